@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the installer and its tests need (as root, Debian 12).
+# apt is skipped entirely when every package is already present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache clang
+  libcpp-httplib-dev nlohmann-json3-dev libssl-dev zlib1g-dev libcrypt-dev
+  libzip-dev libarchive-dev libpq-dev libkainjow-mustache-dev libexpected-dev
+  libfmt-dev libcurl4-openssl-dev
+)
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=(googletest libgtest-dev libbenchmark-dev postgresql chromium nodejs npm
+             libclang-rt-14-dev ca-certificates)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+
+# nodejs from another source may provide npm itself.
+if [[ " ${missing[*]} " == *" npm "* ]] && command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/npm}")
+fi
+read -r -a missing <<<"${missing[*]}"
+
+if ((${#missing[@]} > 0)); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

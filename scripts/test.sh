@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up and runs every test: unit and integration tests built with GCC, the same tests built
+# with clang under AddressSanitizer and UndefinedBehaviorSanitizer, and the browser tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+scripts/deps.sh --test
+
+echo "== build (gcc)"
+CC=gcc CXX=g++ scripts/build.sh build -DVX_WERROR=ON
+echo "== tests (gcc)"
+(cd build && ctest --output-on-failure -j2 --timeout 300)
+
+echo "== build (clang, ASan+UBSan)"
+CC=clang CXX=clang++ scripts/build.sh build-asan -DVX_WERROR=ON -DVX_SANITIZE=ON
+echo "== tests (clang, ASan+UBSan)"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 --timeout 300)
+
+echo "== browser tests"
+cd "$root/tests/browser"
+if [[ ! -d node_modules/playwright-core ]]; then
+  npm install --no-audit --no-fund
+fi
+BUILD_DIR="$root/build" node --test --test-concurrency=1 ./*.test.mjs
+
+echo "== all tests passed"

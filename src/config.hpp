@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error.hpp"
+
+namespace httplib {
+struct Request;
+}
+
+struct DBConfig {
+    std::string Host = "localhost";
+    std::string MigrationsTable = "migrations";
+    std::string Name;
+    std::string Password;
+    int64_t Port = 5432;
+    std::string Prefix = "iot_";
+    std::string Schema = "public";
+    std::string SSLMode = "disable";
+    std::string Username;
+
+    bool operator==(const DBConfig&) const = default;
+};
+
+struct InstallAdmin {
+    std::string Name = "超级管理员";
+    std::string Password;
+    std::string Username = "admin";
+
+    bool operator==(const InstallAdmin&) const = default;
+};
+
+struct RedisConfig {
+    int64_t Database = 0;
+    std::string Host = "localhost";
+    std::string Password;
+    int64_t Port = 6379;
+    std::string Username;
+
+    bool operator==(const RedisConfig&) const = default;
+};
+
+// The installer's configuration record; the member defaults are those of a fresh installer.
+struct Config {
+    std::string AccessKey;
+    std::string AppAddr = ":1324";
+    std::string AppID = "com.velmora.qmz";
+    std::string AppTZ = "Asia/Shanghai";
+    DBConfig DB;
+    std::string MQTTAddr = ":1883";
+    InstallAdmin Admin;
+    RedisConfig Redis;
+    std::string SecretKey;
+    std::string ServerURL;
+    std::string TargetDir;
+
+    bool operator==(const Config&) const = default;
+
+    // The message of the first failing rule, or success.
+    Status Validate() const;
+};
+
+// Form values by name; a name missing from the form reads as empty text.
+using FormValues = std::map<std::string, std::string, std::less<>>;
+
+// Reads the multipart body of a configuration post into form values.
+Result<FormValues> readMultipartForm(const httplib::Request& request);
+
+// Reads the configuration form into a copy of `current`.
+Result<Config> parseConfigForm(const httplib::Request& request, const Config& current);
+Result<Config> parseConfigForm(const FormValues& form, const Config& current);
+
+Result<int64_t> parsePort(std::string_view label, std::string_view value);
+
+bool validListenAddress(std::string_view text);
+
+using ViewValue = std::variant<std::string, int64_t>;
+using ViewData = std::map<std::string, ViewValue>;
+
+// Page data of the configuration page. Passwords never enter it.
+ViewData configViewData(std::string_view message, const Config& config);

@@ -1,0 +1,62 @@
+#include "logger.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "util.hpp"
+
+namespace {
+
+std::string localTimestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[32];
+    const size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(buffer, length);
+}
+
+}  // namespace
+
+std::string formatLogLine(std::string_view timestamp, std::string_view level,
+                          std::string_view message, const std::vector<std::string>& fields) {
+    std::string text(trimSpace(message));
+    std::string joined;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) joined += ' ';
+        joined += fields[i];
+    }
+    const std::string_view trimmedFields = trimSpace(joined);
+    if (!trimmedFields.empty()) {
+        text += ' ';
+        text += trimmedFields;
+    }
+    return fmt::format("[{}] installer {:<5} {}\n", timestamp, fmt::format("{}:", level), text);
+}
+
+void writeAll(LogStream stream, std::string_view text) {
+    const int fd = stream == LogStream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+void logLine(LogStream stream, std::string_view level, std::string_view message,
+             const std::vector<std::string>& fields) {
+    writeAll(stream, formatLogLine(localTimestamp(), level, message, fields));
+}
+
+void logError(std::string_view message, const std::optional<Error>& error) {
+    std::vector<std::string> fields;
+    if (error) fields.push_back(error->message);
+    logLine(LogStream::Stderr, "error", message, fields);
+}

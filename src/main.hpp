@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+class webApp;
+
+inline constexpr const char* kVersion = "v0.0.9";
+
+// Values of the installer's command-line flags.
+struct Flags {
+    std::string addr = ":1324";
+    std::string targetDir = ".";
+};
+
+// Parses the arguments after the program name with the flag rules of the installer: one or two
+// dashes, "-name value" or "-name=value", parsing stops at the first non-flag or after "--".
+// On a bad command line the complaint and the usage listing go to `complaints`.
+Result<Flags> parseFlags(const std::vector<std::string>& args, std::string& complaints);
+
+// The usage listing of the "vx-installer" flag set.
+std::string usageText();
+
+// Observes the running installer; tests use it to reach the wizard state.
+struct RunObserver {
+    std::function<void(webApp& app, int port)> onServing;
+};
+
+// The whole life of the installer; returns success after an orderly stop or a hand-over.
+Status run(const std::vector<std::string>& args, const RunObserver& observer = {});
+
+// Process entry: version line, run, exit status.
+int installerMain(int argc, char** argv);

@@ -1,0 +1,95 @@
+#include "start_command.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "logger.hpp"
+#include "util.hpp"
+
+extern char** environ;
+
+namespace {
+
+Result<std::string> absoluteCleanPath(std::string_view directory) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(std::string(directory), error);
+    if (error) return fail(fmt::format("abs {}: {}", directory, error.message()));
+    std::string cleaned = absolute.lexically_normal().string();
+    while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+    return cleaned;
+}
+
+// Owns the spawn attribute objects for the lifetime of one spawn.
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+};
+
+std::string describeExit(int status) {
+    if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        std::string name = strsignal(WTERMSIG(status));
+        // Lower-case like the rest of the error texts ("signal: killed").
+        if (!name.empty()) name[0] = static_cast<char>(std::tolower(name[0]));
+        return fmt::format("signal: {}", name);
+    }
+    return fmt::format("wait status {}", status);
+}
+
+}  // namespace
+
+Status runStartCommand(std::string_view command, std::string_view directory) {
+    const std::string trimmed(trimSpace(command));
+    if (trimmed.empty()) return {};
+
+    auto workdir = absoluteCleanPath(directory);
+    if (!workdir) return fail(workdir.error());
+
+    logInfo("正在启动系统", {"command=" + trimmed, "workdir=" + *workdir});
+
+    // posix_spawn reports a failed chdir only as a bare errno; check first for a clear message.
+    struct stat info {};
+    if (::stat(workdir->c_str(), &info) != 0) {
+        return fail(fmt::format("chdir {}: {}", *workdir, errnoText(errno)));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return fail(fmt::format("chdir {}: {}", *workdir, errnoText(ENOTDIR)));
+    }
+
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(actions.get(), workdir->c_str());
+
+    std::string shell = "sh";
+    std::string dashC = "-c";
+    char* argv[] = {shell.data(), dashC.data(), const_cast<char*>(trimmed.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawnError = posix_spawnp(&pid, "sh", actions.get(), nullptr, argv, environ);
+    if (spawnError != 0) return fail(fmt::format("exec: \"sh\": {}", errnoText(spawnError)));
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return fail(fmt::format("wait: {}", errnoText(errno)));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return fail(describeExit(status));
+}

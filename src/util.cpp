@@ -1,0 +1,144 @@
+#include "util.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Decodes one UTF-8 code point at `pos`; returns its length in bytes (1 for a bad byte) and
+// stores the code point (U+FFFD for a bad byte).
+size_t decodeAt(std::string_view text, size_t pos, char32_t& out) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    size_t length = 0;
+    char32_t value = 0;
+    if (lead < 0x80) {
+        out = lead;
+        return 1;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        value = lead & 0x07;
+    } else {
+        out = 0xFFFD;
+        return 1;
+    }
+    if (pos + length > text.size()) {
+        out = 0xFFFD;
+        return 1;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[pos + i]);
+        if ((next & 0xC0) != 0x80) {
+            out = 0xFFFD;
+            return 1;
+        }
+        value = (value << 6) | (next & 0x3F);
+    }
+    out = value;
+    return length;
+}
+
+bool isUnicodeSpace(char32_t c) {
+    switch (c) {
+        case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+        case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Start of the code point that ends at `end` (exclusive), assuming well-formed UTF-8 around it.
+size_t previousStart(std::string_view text, size_t end) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        --start;
+    }
+    return start;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t c = 0;
+        const size_t length = decodeAt(text, begin, c);
+        if (!isUnicodeSpace(c)) break;
+        begin += length;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        const size_t start = previousStart(text, end);
+        char32_t c = 0;
+        const size_t length = decodeAt(text, start, c);
+        if (start + length != end || !isUnicodeSpace(c)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+size_t codePointCount(std::string_view text) {
+    size_t count = 0;
+    for (size_t pos = 0; pos < text.size(); ++count) {
+        char32_t c = 0;
+        pos += decodeAt(text, pos, c);
+    }
+    return count;
+}
+
+std::optional<int64_t> parseDecimalInt(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulate as a negative number so that the minimum value fits.
+    int64_t value = 0;
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (kMin + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == kMin) return std::nullopt;
+    return -value;
+}
+
+std::string errnoText(int errorNumber) {
+    char buffer[256];
+    // GNU strerror_r may return a static string instead of filling the buffer.
+    const char* text = strerror_r(errorNumber, buffer, sizeof buffer);
+    return text;
+}
+
+bool splitHostPort(std::string_view address, std::string_view& host, std::string_view& port) {
+    const size_t lastColon = address.rfind(':');
+    if (lastColon == std::string_view::npos) return false;
+    if (!address.empty() && address.front() == '[') {
+        const size_t close = address.find(']');
+        if (close == std::string_view::npos) return false;
+        // The closing bracket must sit right before the last colon.
+        if (close + 1 != lastColon) return false;
+        host = address.substr(1, close - 1);
+        if (host.find_first_of("[]") != std::string_view::npos) return false;
+    } else {
+        host = address.substr(0, lastColon);
+        if (host.find(':') != std::string_view::npos) return false;
+        if (host.find_first_of("[]") != std::string_view::npos) return false;
+    }
+    port = address.substr(lastColon + 1);
+    return port.find_first_of("[]") == std::string_view::npos;
+}

@@ -1,0 +1,197 @@
+#include "web.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "logger.hpp"
+#include "templates.hpp"
+
+namespace {
+
+bool isPostPath(std::string_view path) {
+    return path == "/config" || path == "/setup" || path == "/shutdown";
+}
+
+void redirect(httplib::Response& response, const char* location) {
+    response.status = 302;
+    response.set_header("Location", location);
+}
+
+}  // namespace
+
+webApp::webApp(Config initial) : config_(std::move(initial)) {}
+
+std::unique_ptr<webApp> newWebApp(Config initial) {
+    auto app = std::make_unique<webApp>(std::move(initial));
+    // Restoring earlier state from the handoff files comes with the handoff store.
+    logInfo("安装交接状态恢复完成");
+    return app;
+}
+
+webApp::Snapshot webApp::snapshot() const {
+    std::lock_guard lock(mu_);
+    return Snapshot{config_, hasConfig_};
+}
+
+bool webApp::isInstalled() const {
+    std::lock_guard lock(mu_);
+    return installed_;
+}
+
+bool webApp::isInstalling() const {
+    std::lock_guard lock(mu_);
+    return installing_;
+}
+
+void webApp::routes(httplib::Server& server) {
+    // GET and HEAD reach every path through the catch-all; POST only the three form routes.
+    server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        const std::string& method = request.method;
+        if (method == "GET" || method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+        if (method == "POST" && isPostPath(request.path)) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        response.set_header("Allow", isPostPath(request.path) ? "GET, HEAD, POST" : "GET, HEAD");
+        writePlainError(response, 405, "Method Not Allowed");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    auto handler = [this](void (webApp::*method)(const httplib::Request&, httplib::Response&)) {
+        return httplib::Server::Handler(
+            [this, method](const httplib::Request& request, httplib::Response& response) {
+                (this->*method)(request, response);
+            });
+    };
+    // Exact routes first: the first registered pattern that matches wins.
+    server.Get("/config", handler(&webApp::showConfig));
+    server.Get("/setup", handler(&webApp::showSetup));
+    server.Get(".*", handler(&webApp::redirectHome));
+    server.Post("/config", handler(&webApp::postConfig));
+    server.Post("/setup", handler(&webApp::doSetup));
+    server.Post("/shutdown", handler(&webApp::shutdownServer));
+}
+
+void webApp::redirectHome(const httplib::Request&, httplib::Response& response) {
+    redirect(response, snapshot().hasConfig ? "/setup" : "/config");
+}
+
+void webApp::showConfig(const httplib::Request&, httplib::Response& response) {
+    render(response, "config", configViewData("", snapshot().config));
+}
+
+void webApp::postConfig(const httplib::Request& request, httplib::Response& response) {
+    logInfo("提交安装配置");
+    const Snapshot current = snapshot();
+    auto parsed = parseConfigForm(request, current.config);
+    if (!parsed) {
+        writeError(response, parsed.error().message);
+        return;
+    }
+    if (auto valid = parsed->Validate(); !valid) {
+        writeError(response, valid.error().message);
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        config_ = *parsed;
+        hasConfig_ = true;
+    }
+    logInfo("安装配置已保存", {"appAddr=" + parsed->AppAddr, "dbHost=" + parsed->DB.Host,
+                               "redisHost=" + parsed->Redis.Host});
+    writeOK(response);
+}
+
+void webApp::showSetup(const httplib::Request&, httplib::Response& response) {
+    if (!snapshot().hasConfig) {
+        redirect(response, "/config");
+        return;
+    }
+    render(response, "setup", std::nullopt);
+}
+
+void webApp::doSetup(const httplib::Request&, httplib::Response& response) {
+    logInfo("提交初始化执行");
+    const Snapshot current = snapshot();
+    if (!current.hasConfig) {
+        writePlainError(response, 400, "安装配置未完成");
+        return;
+    }
+    // The installation run itself is connected by the installation pipeline.
+    writePlainError(response, 500, "安装流程尚未接入");
+}
+
+void webApp::shutdownServer(const httplib::Request&, httplib::Response& response) {
+    if (!isInstalled()) {
+        writePlainError(response, 400, "安装尚未完成");
+        return;
+    }
+    writeOK(response);
+    if (!shutdown) return;
+    std::thread([hook = shutdown] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        hook();
+    }).detach();
+}
+
+void writeOK(httplib::Response& response) {
+    response.status = 200;
+    response.set_content("{\"success\":true}\n", "application/json");
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '\'': escaped += "&#39;"; break;
+            case '"': escaped += "&#34;"; break;
+            case '\0': escaped += "\xEF\xBF\xBD"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string htmlSafeJSON(std::string jsonText) {
+    std::string out;
+    out.reserve(jsonText.size());
+    // These characters can only occur inside JSON strings, so a plain substitution is exact.
+    for (const char c : jsonText) {
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+void writeError(httplib::Response& response, std::string_view message,
+                const std::optional<Error>& cause) {
+    std::string detail(message);
+    if (cause && !cause->message.empty()) {
+        detail += ": ";
+        detail += cause->message;
+    }
+    logWarn("请求处理失败", {detail});
+    nlohmann::ordered_json reply;
+    reply["detail"] = htmlEscape(detail);
+    reply["error"] = std::string(message);
+    const std::string body =
+        htmlSafeJSON(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    response.status = 200;
+    response.set_content(body + "\n", "application/json");
+}
+
+void writePlainError(httplib::Response& response, int status, std::string_view message) {
+    response.status = status;
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+}

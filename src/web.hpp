@@ -1,0 +1,74 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "error.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+// The wizard's single state record, shared by every request thread.
+class webApp {
+public:
+    explicit webApp(Config initial);
+
+    // The held configuration and whether it is a validated one; copied under `mu`.
+    struct Snapshot {
+        Config config;
+        bool hasConfig = false;
+    };
+    Snapshot snapshot() const;
+
+    // Registers the wizard's routes, the HEAD-like-GET rule and the 405 answers on the server.
+    void routes(httplib::Server& server);
+
+    void redirectHome(const httplib::Request& request, httplib::Response& response);
+    void showConfig(const httplib::Request& request, httplib::Response& response);
+    void postConfig(const httplib::Request& request, httplib::Response& response);
+    void showSetup(const httplib::Request& request, httplib::Response& response);
+    void doSetup(const httplib::Request& request, httplib::Response& response);
+    void shutdownServer(const httplib::Request& request, httplib::Response& response);
+
+    bool isInstalled() const;
+    bool isInstalling() const;
+
+    // Hooks set by the process entry before serving begins; read without the lock afterwards.
+    std::function<void(const std::string& startCommand)> afterInstall;
+    std::function<void()> shutdown;
+
+private:
+    Config config_;
+    bool hasConfig_ = false;
+    bool installed_ = false;
+    bool installing_ = false;
+    mutable std::mutex mu_;
+};
+
+// Creates the wizard state from the configuration the process starts with.
+std::unique_ptr<webApp> newWebApp(Config initial);
+
+// Sends `{"success":true}` as the JSON reply of a form post.
+void writeOK(httplib::Response& response);
+
+// Sends the JSON error reply of a form post and logs it as a warning. The detail is the message,
+// followed by ": " and the cause's text when there is one.
+void writeError(httplib::Response& response, std::string_view message,
+                const std::optional<Error>& cause = std::nullopt);
+
+// Escapes text for HTML the way the wizard's JSON replies carry it in "detail".
+std::string htmlEscape(std::string_view text);
+
+// Encodes a JSON value in compact form with <, > and & written as \u003c, \u003e and \u0026.
+std::string htmlSafeJSON(std::string jsonText);
+
+// The HTTP server's plain-text error reply.
+void writePlainError(httplib::Response& response, int status, std::string_view message);

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "main.hpp"
+
+namespace {
+
+struct FlagCase {
+    std::vector<std::string> args;
+    std::string addr;
+    std::string targetDir;
+};
+
+}  // namespace
+
+TEST(ParseFlags, AcceptsEveryFlagForm) {
+    const FlagCase cases[] = {
+        {{}, ":1324", "."},
+        {{"-addr", ":8080"}, ":8080", "."},
+        {{"--addr", ":8080"}, ":8080", "."},
+        {{"-addr=:8080"}, ":8080", "."},
+        {{"--target-dir=/opt/iot"}, ":1324", "/opt/iot"},
+        {{"-target-dir", "rel/dir", "-addr", "127.0.0.1:9"}, "127.0.0.1:9", "rel/dir"},
+        // A value may itself start with a dash.
+        {{"-target-dir", "-odd"}, ":1324", "-odd"},
+        {{"-addr="}, "", "."},
+        // The last of repeated flags wins.
+        {{"-addr", ":1", "-addr", ":2"}, ":2", "."},
+        // A non-flag ends parsing: the rest, flags included, is ignored.
+        {{"-addr", ":1", "extra", "-bogus", "-target-dir", "x"}, ":1", "."},
+        {{"-", "-addr", ":1"}, ":1324", "."},
+        {{"--", "-addr", ":1"}, ":1324", "."},
+        {{"-addr", ":1", "--", "-bogus"}, ":1", "."},
+    };
+    for (const auto& c : cases) {
+        std::string complaints;
+        auto flags = parseFlags(c.args, complaints);
+        ASSERT_TRUE(flags) << testing::PrintToString(c.args) << flags.error().message;
+        EXPECT_EQ(flags->addr, c.addr) << testing::PrintToString(c.args);
+        EXPECT_EQ(flags->targetDir, c.targetDir) << testing::PrintToString(c.args);
+        EXPECT_EQ(complaints, "");
+    }
+}
+
+TEST(ParseFlags, RefusesBadCommandLinesWithComplaintAndUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"-bogus"}, "flag provided but not defined: -bogus"},
+        {{"--bogus=1"}, "flag provided but not defined: -bogus"},
+        {{"-addr"}, "flag needs an argument: -addr"},
+        {{"---addr", "x"}, "bad flag syntax: ---addr"},
+        {{"-=x"}, "bad flag syntax: -=x"},
+    };
+    for (const auto& c : cases) {
+        std::string complaints;
+        auto flags = parseFlags(c.args, complaints);
+        ASSERT_FALSE(flags) << testing::PrintToString(c.args);
+        EXPECT_EQ(flags.error().message, c.error);
+        EXPECT_EQ(complaints, c.error + "\n" + usageText());
+    }
+}
+
+TEST(ParseFlags, HelpPrintsOnlyTheUsage) {
+    for (const char* help : {"-h", "-help", "--h", "--help"}) {
+        std::string complaints;
+        auto flags = parseFlags({help, "-addr", ":1"}, complaints);
+        ASSERT_FALSE(flags);
+        EXPECT_EQ(flags.error().kind, ErrorKind::HelpRequested);
+        EXPECT_EQ(flags.error().message, "flag: help requested");
+        EXPECT_EQ(complaints, usageText());
+    }
+}
+
+TEST(UsageText, NamesTheFlagSetAndListsFlagsInNameOrder) {
+    EXPECT_EQ(usageText(),
+              "Usage of vx-installer:\n"
+              "  -addr string\n"
+              "    \t安装器监听地址 (default \":1324\")\n"
+              "  -target-dir string\n"
+              "    \t安装目录 (default \".\")\n");
+}

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "main.hpp"
+#include "test_support.hpp"
+#include "web.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::BackgroundProcess;
+using testing_support::runProcess;
+
+namespace {
+
+const std::string kInstaller = INSTALLER_BINARY;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(InstallerProcess, HelpAndBadFlagsExitWithStatusOne) {
+    testing_support::TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string complaint;
+        std::string errorText;
+    };
+    const Case cases[] = {
+        {{"-h"}, "", "flag: help requested"},
+        {{"--help"}, "", "flag: help requested"},
+        {{"-bogus"}, "flag provided but not defined: -bogus\n", "flag provided but not defined: -bogus"},
+        {{"-addr"}, "flag needs an argument: -addr\n", "flag needs an argument: -addr"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {kInstaller};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result = runProcess(argv, dir.path().string());
+        EXPECT_EQ(result.exitStatus, 1) << c.args[0];
+        EXPECT_NE(result.err.find(c.complaint + "Usage of vx-installer:\n  -addr string\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(std::regex_search(
+            result.err, std::regex(R"(\] installer error: 启动安装器失败 )" + c.errorText + "\n")))
+            << result.err;
+        EXPECT_TRUE(std::regex_search(result.out,
+                                      std::regex(R"(^\[[0-9: -]{19}\] installer info: 安装器版本 v0\.0\.9\n)")))
+            << result.out;
+        EXPECT_EQ(result.out.find("安装器已启动"), std::string::npos);
+    }
+}
+
+TEST(InstallerProcess, PortInUseExitsAfterTheStartLines) {
+    testing_support::TempDir dir;
+    httplib::Server blocker;
+    const int port = blocker.bind_to_any_port("0.0.0.0");
+    ASSERT_GT(port, 0);
+    const std::string addr = ":" + std::to_string(port);
+    const auto result =
+        runProcess({kInstaller, "-addr", addr, "-target-dir", "inst"}, dir.path().string());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.out.find("installer info: 安装器已启动 addr=" + addr + " targetDir=inst\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("打开安装页面：http://localhost" + addr + "\n"), std::string::npos);
+    EXPECT_NE(result.err.find("installer error: 启动安装器失败 listen tcp " + addr +
+                              ": bind: Address already in use\n"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST(InstallerProcess, ServesTheWizardAndIgnoresArgumentsAfterANonFlag) {
+    testing_support::TempDir dir;
+    const int port = testing_support::freePort();
+    BackgroundProcess installer(
+        {kInstaller, "--addr=127.0.0.1:" + std::to_string(port), "rest", "-bogus"},
+        dir.path().string());
+    ASSERT_TRUE(installer.waitForOutput("打开安装页面", 10)) << installer.err();
+    EXPECT_NE(installer.out().find("打开安装页面：http://127.0.0.1:" + std::to_string(port)),
+              std::string::npos);
+    EXPECT_NE(installer.out().find("targetDir=.\n"), std::string::npos);
+    httplib::Client client("127.0.0.1", port);
+    std::shared_ptr<httplib::Response> response;
+    for (int i = 0; i < 100 && !response; ++i) {
+        if (auto result = client.Get("/")) response = std::make_shared<httplib::Response>(*result);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 302);
+    // No signal handlers: termination ends the process with the default action.
+    kill(installer.pid(), SIGTERM);
+    EXPECT_EQ(installer.wait(10), 128 + SIGTERM);
+}
+
+TEST(InstallerRun, HandOverStopsTheServerAndRunsTheStartCommandOnce) {
+    testing_support::TempDir dir;
+    const int port = testing_support::freePort();
+    const auto saved = fs::current_path();
+    fs::current_path(dir.path());
+    fs::create_directories("inst");
+    std::promise<webApp*> serving;
+    RunObserver observer;
+    observer.onServing = [&](webApp& app, int) { serving.set_value(&app); };
+    testing_support::FdCapture out(1);
+    testing_support::FdCapture err(2);
+    auto running = std::async(std::launch::async, [&] {
+        return run({"-addr", "127.0.0.1:" + std::to_string(port), "-target-dir", "inst"}, observer);
+    });
+    webApp* app = serving.get_future().get();
+    const auto started = std::chrono::steady_clock::now();
+    app->afterInstall("sleep 1; pwd > started.txt; echo x >> count.txt");
+    app->afterInstall("echo second >> count.txt");
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto result = running.get();
+    fs::current_path(saved);
+    EXPECT_TRUE(result) << result.error().message;
+    // run returned only after the start command had ended.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_EQ(readText(dir.path() / "inst" / "started.txt"), (dir.path() / "inst").string() + "\n");
+    EXPECT_EQ(readText(dir.path() / "inst" / "count.txt"), "x\n");
+    const std::string log = out.text();
+    const auto closing = log.find("正在关闭安装器 HTTP 服务");
+    const auto starting = log.find("正在启动系统 command=sleep 1;");
+    EXPECT_NE(closing, std::string::npos) << log;
+    EXPECT_NE(starting, std::string::npos) << log;
+    EXPECT_LT(closing, starting);
+    httplib::Client client("127.0.0.1", port);
+    EXPECT_FALSE(client.Get("/"));
+}
+
+TEST(InstallerRun, FailingStartCommandIsLoggedAndTheRunStillSucceeds) {
+    testing_support::TempDir dir;
+    const int port = testing_support::freePort();
+    std::promise<webApp*> serving;
+    RunObserver observer;
+    observer.onServing = [&](webApp& app, int) { serving.set_value(&app); };
+    testing_support::FdCapture out(1);
+    testing_support::FdCapture err(2);
+    auto running = std::async(std::launch::async, [&] {
+        return run({"-addr", "127.0.0.1:" + std::to_string(port), "-target-dir",
+                    dir.path().string()},
+                   observer);
+    });
+    serving.get_future().get()->afterInstall("exit 3");
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(running.get());
+    EXPECT_NE(err.text().find("installer error: 启动系统失败 exit status 3\n"), std::string::npos)
+        << err.text();
+}
+
+TEST(InstallerRun, ShutdownHookEndsTheRunAtOnceWithoutHandOver) {
+    testing_support::TempDir dir;
+    const int port = testing_support::freePort();
+    std::promise<webApp*> serving;
+    RunObserver observer;
+    observer.onServing = [&](webApp& app, int) { serving.set_value(&app); };
+    testing_support::FdCapture out(1);
+    auto running = std::async(std::launch::async, [&] {
+        return run({"-addr", "127.0.0.1:" + std::to_string(port), "-target-dir",
+                    dir.path().string()},
+                   observer);
+    });
+    webApp* app = serving.get_future().get();
+    std::thread([app] { app->shutdown(); }).detach();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(running.get());
+    EXPECT_EQ(out.text().find("正在启动系统"), std::string::npos);
+}

@@ -1,0 +1,197 @@
+#include "test_support.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <httplib.h>
+
+#include "web.hpp"
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vx-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+Config acceptedConfig(const std::string& targetDir) {
+    Config config;
+    config.AccessKey = "ak-test";
+    config.SecretKey = "sk-test";
+    config.ServerURL = "http://127.0.0.1:1";
+    config.Admin.Password = "secret123";
+    config.DB.Name = "iot";
+    config.DB.Username = "postgres";
+    config.TargetDir = targetDir;
+    return config;
+}
+
+WizardServer::WizardServer(Config config)
+    : app_(newWebApp(std::move(config))), server_(std::make_unique<httplib::Server>()) {
+    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    app_->routes(*server_);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("bind failed");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+WizardServer::~WizardServer() {
+    server_->stop();
+    thread_.join();
+}
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+int spawnWithOutput(const std::vector<std::string>& argv, const std::string& workdir,
+                    const fs::path& outPath, const fs::path& errPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("spawn failed: " + argv[0]);
+    return pid;
+}
+
+int decodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::string& workdir) {
+    pid_ = spawnWithOutput(argv, workdir, logs_.path() / "out", logs_.path() / "err");
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (!exited_) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+int BackgroundProcess::wait(int timeoutSeconds) {
+    if (exited_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exited_ = true;
+            status_ = decodeStatus(status);
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+std::string BackgroundProcess::out() const { return readFile(logs_.path() / "out"); }
+std::string BackgroundProcess::err() const { return readFile(logs_.path() / "err"); }
+
+bool BackgroundProcess::waitForOutput(const std::string& needle, int timeoutSeconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (out().find(needle) != std::string::npos || err().find(needle) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workdir,
+                         int timeoutSeconds) {
+    BackgroundProcess process(argv, workdir);
+    ProcessResult result;
+    result.exitStatus = process.wait(timeoutSeconds);
+    result.out = process.out();
+    result.err = process.err();
+    return result;
+}
+
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+FdCapture::FdCapture(int fd) : fd_(fd) {
+    char path[] = "/tmp/vx-capture-XXXXXX";
+    file_ = mkstemp(path);
+    unlink(path);
+    saved_ = dup(fd_);
+    dup2(file_, fd_);
+}
+
+FdCapture::~FdCapture() {
+    dup2(saved_, fd_);
+    close(saved_);
+    close(file_);
+}
+
+std::string FdCapture::text() const {
+    std::string text;
+    char buffer[4096];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = pread(file_, buffer, sizeof buffer, offset);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        offset += n;
+    }
+    return text;
+}
+
+}  // namespace testing_support

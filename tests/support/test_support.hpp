@@ -1,0 +1,103 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.hpp"
+
+namespace httplib {
+class Server;
+}
+class webApp;
+
+namespace testing_support {
+
+// A fresh directory under the system temp dir, removed with everything below it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A configuration that passes validation, with the release-service settings already set.
+Config acceptedConfig(const std::string& targetDir);
+
+// The wizard's routes served on a free loopback port for the life of the object.
+class WizardServer {
+public:
+    explicit WizardServer(Config config);
+    ~WizardServer();
+    int port() const { return port_; }
+    webApp& app() { return *app_; }
+
+private:
+    std::unique_ptr<webApp> app_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+// Output and exit status of a child process.
+struct ProcessResult {
+    int exitStatus = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with arguments in a working directory, waits up to `timeoutSeconds`
+// (killing it after that), and collects its output.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workdir,
+                         int timeoutSeconds = 30);
+
+// A child process running in the background, its output collected in files.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv, const std::string& workdir);
+    ~BackgroundProcess();
+    // Waits for the exit; returns the exit status, or -1 after the timeout.
+    int wait(int timeoutSeconds);
+    std::string out() const;
+    std::string err() const;
+    bool waitForOutput(const std::string& needle, int timeoutSeconds) const;
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    int status_ = -1;
+    bool exited_ = false;
+    TempDir logs_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+// Redirects a file descriptor (1 or 2) into a temp file for the life of the object.
+class FdCapture {
+public:
+    explicit FdCapture(int fd);
+    ~FdCapture();
+    FdCapture(const FdCapture&) = delete;
+    FdCapture& operator=(const FdCapture&) = delete;
+    // Everything written so far.
+    std::string text() const;
+
+private:
+    int fd_;
+    int saved_ = -1;
+    int file_ = -1;
+};
+
+}  // namespace testing_support

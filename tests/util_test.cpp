@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "util.hpp"
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+    struct Case {
+        std::string input;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {" \t\r\nabc\n", "abc"},
+        {"\u3000管理员\u3000", "管理员"},
+        {"\u00a0x\u00a0", "x"},
+        {"\u2000\u200a\u2028\u2029\u202f\u205f\u1680\u0085y", "y"},
+        {"a b", "a b"},
+        {"\u3000a\u3000b\u3000", "a\u3000b"},
+        // U+200B (zero width space) is not white space.
+        {"\u200bz", "\u200bz"},
+        // Broken UTF-8 is kept as it is.
+        {" \xff ", "\xff"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trimSpace(c.input), c.want) << c.input;
+}
+
+TEST(CodePointCount, CountsCharactersNotBytes) {
+    EXPECT_EQ(codePointCount(""), 0u);
+    EXPECT_EQ(codePointCount("abc"), 3u);
+    EXPECT_EQ(codePointCount("超级管理员"), 5u);
+    EXPECT_EQ(codePointCount("a😀b"), 3u);
+    EXPECT_EQ(codePointCount("\xff\xfe"), 2u);
+}
+
+TEST(ParseDecimalInt, AcceptsSignAndDigitsOnly) {
+    EXPECT_EQ(parseDecimalInt("0"), 0);
+    EXPECT_EQ(parseDecimalInt("+5432"), 5432);
+    EXPECT_EQ(parseDecimalInt("-1"), -1);
+    EXPECT_EQ(parseDecimalInt("9223372036854775807"), INT64_MAX);
+    EXPECT_EQ(parseDecimalInt("-9223372036854775808"), INT64_MIN);
+    for (const char* bad : {"", "+", "-", "9223372036854775808", "-9223372036854775809", " 1",
+                            "1 ", "0x10", "1e3", "12a", "１２"}) {
+        EXPECT_FALSE(parseDecimalInt(bad).has_value()) << bad;
+    }
+}
+
+TEST(SplitHostPort, FollowsTheStandardSyntax) {
+    struct Case {
+        std::string input;
+        bool ok;
+        std::string host;
+        std::string port;
+    };
+    const Case cases[] = {
+        {":1883", true, "", "1883"},
+        {"0.0.0.0:1883", true, "0.0.0.0", "1883"},
+        {"[::]:1883", true, "::", "1883"},
+        {"[::1]:", true, "::1", ""},
+        {"1883", false, "", ""},
+        {"::1:80", false, "", ""},
+        {"[::1]80", false, "", ""},
+        {"[::1", false, "", ""},
+        {"a]:80", false, "", ""},
+        {"host:8[0", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string_view host;
+        std::string_view port;
+        EXPECT_EQ(splitHostPort(c.input, host, port), c.ok) << c.input;
+        if (!c.ok) continue;
+        EXPECT_EQ(host, c.host) << c.input;
+        EXPECT_EQ(port, c.port) << c.input;
+    }
+}

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "test_support.hpp"
+#include "web.hpp"
+
+using testing_support::WizardServer;
+
+namespace {
+
+httplib::MultipartFormDataItems formItems(const std::map<std::string, std::string>& values) {
+    httplib::MultipartFormDataItems items;
+    for (const auto& [name, value] : values) items.push_back({name, value, "", ""});
+    return items;
+}
+
+std::map<std::string, std::string> validFormValues() {
+    return {
+        {"AppAddr", ":8080"},         {"AdminName", "管理员"},        {"AdminUsername", "root"},
+        {"AdminPassword", "secret1"}, {"AdminConfirmPassword", "secret1"},
+        {"DbHost", "db.local"},       {"DbPort", "5432"},             {"DbName", "iot"},
+        {"DbUsername", "iot"},        {"DbPassword", "db-pass-word"}, {"DbSchema", "public"},
+        {"DbSslmode", "require"},     {"MQTTAddr", ":1883"},          {"RedisHost", "cache"},
+        {"RedisPort", "6379"},        {"RedisUsername", ""},          {"RedisDatabase", "3"},
+        {"RedisPassword", "redis-pass-word"},
+    };
+}
+
+}  // namespace
+
+TEST(WizardRoutes, FreshInstallerRedirectsToTheConfigurationPage) {
+    WizardServer server(Config{});
+    httplib::Client client("127.0.0.1", server.port());
+    for (const char* path : {"/", "/setup", "/favicon.ico", "/some/deep/path?x=1"}) {
+        auto response = client.Get(path);
+        ASSERT_TRUE(response) << path;
+        EXPECT_EQ(response->status, 302) << path;
+        EXPECT_EQ(response->get_header_value("Location"), "/config") << path;
+    }
+    auto head = client.Head("/");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 302);
+    EXPECT_EQ(head->get_header_value("Location"), "/config");
+}
+
+TEST(WizardRoutes, OtherMethodsGet405WithAllow) {
+    WizardServer server(Config{});
+    httplib::Client client("127.0.0.1", server.port());
+    auto post = client.Post("/", "", "text/plain");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 405);
+    EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+    auto put = client.Put("/config", "", "text/plain");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 405);
+    EXPECT_EQ(put->get_header_value("Allow"), "GET, HEAD, POST");
+    auto remove = client.Delete("/shutdown");
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->status, 405);
+}
+
+TEST(WizardRoutes, ConfigurationPageShowsTheDefaultsAndNoPasswords) {
+    Config config;
+    config.DB.Password = "db-secret-<x>";
+    config.DB.SSLMode = "verify-ca";
+    config.DB.Name = "a\"b<c>";
+    WizardServer server(config);
+    httplib::Client client("127.0.0.1", server.port());
+    auto page = client.Get("/config");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    const std::string& html = page->body;
+    EXPECT_NE(html.find("<html lang=\"zh-CN\">"), std::string::npos);
+    EXPECT_NE(html.find("<title>配置程序</title>"), std::string::npos);
+    EXPECT_NE(html.find("name=\"AppAddr\" value=\":1324\""), std::string::npos);
+    EXPECT_NE(html.find("name=\"AdminName\" value=\"超级管理员\""), std::string::npos);
+    EXPECT_NE(html.find("name=\"DbPort\" value=\"5432\""), std::string::npos);
+    EXPECT_NE(html.find("name=\"RedisDatabase\" value=\"0\""), std::string::npos);
+    EXPECT_NE(html.find("data-selected=\"verify-ca\""), std::string::npos);
+    EXPECT_NE(html.find("value=\"a&quot;b&lt;c&gt;\""), std::string::npos);
+    EXPECT_EQ(html.find("db-secret"), std::string::npos);
+    for (const char* section : {"应用配置", "超级管理员", "PostgreSQL 数据库配置", "MQTT 配置",
+                                "Redis 配置", "下一步", "重置", "<code>.handoff</code>"}) {
+        EXPECT_NE(html.find(section), std::string::npos) << section;
+    }
+}
+
+TEST(WizardRoutes, RejectedFormAnswersJSONErrorAndKeepsTheHeldConfiguration) {
+    WizardServer server(testing_support::acceptedConfig("."));
+    httplib::Client client("127.0.0.1", server.port());
+    auto values = validFormValues();
+    values["DbPort"] = "0";
+    testing_support::FdCapture stderrCapture(2);
+    auto response = client.Post("/config", formItems(values));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->get_header_value("Content-Type"), "application/json");
+    const auto reply = nlohmann::json::parse(response->body);
+    const std::string message = "数据库端口必须是 1-65535 之间的数字（当前值：0）";
+    EXPECT_EQ(reply.at("detail"), message);
+    EXPECT_EQ(reply.at("error"), message);
+    EXPECT_NE(stderrCapture.text().find("installer warn: 请求处理失败 " + message),
+              std::string::npos);
+    EXPECT_FALSE(server.app().snapshot().hasConfig);
+    EXPECT_EQ(server.app().snapshot().config.DB.Name, "iot");
+}
+
+TEST(WizardRoutes, UrlEncodedBodyIsRefusedByTheFormParser) {
+    WizardServer server(testing_support::acceptedConfig("."));
+    httplib::Client client("127.0.0.1", server.port());
+    auto response = client.Post("/config", "AppAddr=%3A1", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(response);
+    const auto reply = nlohmann::json::parse(response->body);
+    EXPECT_EQ(reply.at("error"), "request Content-Type isn't multipart/form-data");
+}
+
+TEST(WizardRoutes, AcceptedFormIsHeldAndLeadsToTheSetupPage) {
+    WizardServer server(testing_support::acceptedConfig("/opt/iot"));
+    httplib::Client client("127.0.0.1", server.port());
+    testing_support::FdCapture stdoutCapture(1);
+    testing_support::FdCapture stderrCapture(2);
+    auto response = client.Post("/config", formItems(validFormValues()));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "{\"success\":true}\n");
+    const auto held = server.app().snapshot();
+    EXPECT_TRUE(held.hasConfig);
+    EXPECT_EQ(held.config.AppAddr, ":8080");
+    EXPECT_EQ(held.config.DB.SSLMode, "require");
+    EXPECT_EQ(held.config.TargetDir, "/opt/iot");
+    const std::string out = stdoutCapture.text();
+    EXPECT_NE(out.find("提交安装配置"), std::string::npos);
+    EXPECT_NE(out.find("安装配置已保存 appAddr=:8080 dbHost=db.local redisHost=cache"),
+              std::string::npos);
+    for (const char* secret : {"secret1", "db-pass-word", "redis-pass-word", "sk-test"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(stderrCapture.text().find(secret), std::string::npos) << secret;
+    }
+
+    auto home = client.Get("/");
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home->get_header_value("Location"), "/setup");
+    auto setup = client.Get("/setup");
+    ASSERT_TRUE(setup);
+    EXPECT_EQ(setup->status, 200);
+    for (const char* text : {"<title>正在初始化应用</title>", "id=\"log\"", "准备开始初始化...",
+                             "id=\"result\"", "id=\"resultContent\"", "id=\"copy\"", "一键复制",
+                             "id=\"retry\"", "id=\"done\"", "安装过程中请不要关闭此页面。"}) {
+        EXPECT_NE(setup->body.find(text), std::string::npos) << text;
+    }
+    // The reloaded form shows the stored values with every password field empty.
+    auto page = client.Get("/config");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("name=\"AppAddr\" value=\":8080\""), std::string::npos);
+    EXPECT_NE(page->body.find("name=\"DbPassword\" value=\"\""), std::string::npos);
+    EXPECT_EQ(page->body.find("db-pass-word"), std::string::npos);
+}
+
+TEST(WizardRoutes, SetupWithoutConfigurationAnswers400) {
+    WizardServer server(Config{});
+    httplib::Client client("127.0.0.1", server.port());
+    auto response = client.Post("/setup", "", "text/plain");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    EXPECT_EQ(response->body, "安装配置未完成\n");
+    EXPECT_EQ(response->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(WizardRoutes, ShutdownIsRefusedBeforeAnInstallationCompleted) {
+    WizardServer server(testing_support::acceptedConfig("."));
+    std::atomic<int> calls{0};
+    server.app().shutdown = [&] { ++calls; };
+    httplib::Client client("127.0.0.1", server.port());
+    auto response = client.Post("/shutdown", "", "text/plain");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    EXPECT_EQ(response->body, "安装尚未完成\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(WriteError, EscapesTheDetailForHTMLAndTheJSONForScripts) {
+    httplib::Response response;
+    testing_support::FdCapture stderrCapture(2);
+    writeError(response, "bad \"value\" <x> & 'y'", Error(std::string("cause\0nul", 9)));
+    const std::string detail =
+        "bad &#34;value&#34; &lt;x&gt; &amp; &#39;y&#39;: cause\xEF\xBF\xBDnul";
+    const auto reply = nlohmann::json::parse(response.body);
+    EXPECT_EQ(reply.at("detail"), detail);
+    EXPECT_EQ(reply.at("error"), "bad \"value\" <x> & 'y'");
+    EXPECT_EQ(response.body.find('<'), std::string::npos);
+    EXPECT_EQ(response.body.find('&'), std::string::npos);
+    EXPECT_NE(response.body.find("\\u003cx\\u003e \\u0026"), std::string::npos);
+    EXPECT_EQ(response.body.rfind("{\"detail\":", 0), 0u);
+    EXPECT_EQ(response.body.back(), '\n');
+
+    httplib::Response plain;
+    writeError(plain, "only", Error(""));
+    EXPECT_EQ(nlohmann::json::parse(plain.body).at("detail"), "only");
+}
