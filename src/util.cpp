@@ -47,9 +47,20 @@ size_t decodeAt(std::string_view text, size_t pos, char32_t& out) {
 
 bool isUnicodeSpace(char32_t c) {
     switch (c) {
-        case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-        case 0x205F: case 0x3000:
+        case U'\t':
+        case U'\n':
+        case U'\v':
+        case U'\f':
+        case U'\r':
+        case U' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -73,7 +84,8 @@ std::string_view trimSpace(std::string_view text) {
     while (begin < text.size()) {
         char32_t c = 0;
         const size_t length = decodeAt(text, begin, c);
-        if (!isUnicodeSpace(c)) break;
+        if (!isUnicodeSpace(c))
+            break;
         begin += length;
     }
     size_t end = text.size();
@@ -81,7 +93,8 @@ std::string_view trimSpace(std::string_view text) {
         const size_t start = previousStart(text, end);
         char32_t c = 0;
         const size_t length = decodeAt(text, start, c);
-        if (start + length != end || !isUnicodeSpace(c)) break;
+        if (start + length != end || !isUnicodeSpace(c))
+            break;
         end = start;
     }
     return text.substr(begin, end - begin);
@@ -102,18 +115,23 @@ std::optional<int64_t> parseDecimalInt(std::string_view text) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (text.empty()) return std::nullopt;
+    if (text.empty())
+        return std::nullopt;
     // Accumulate as a negative number so that the minimum value fits.
     int64_t value = 0;
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
     for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         const int digit = c - '0';
-        if (value < (kMin + digit) / 10) return std::nullopt;
+        if (value < (kMin + digit) / 10)
+            return std::nullopt;
         value = value * 10 - digit;
     }
-    if (negative) return value;
-    if (value == kMin) return std::nullopt;
+    if (negative)
+        return value;
+    if (value == kMin)
+        return std::nullopt;
     return -value;
 }
 
@@ -126,18 +144,24 @@ std::string errnoText(int errorNumber) {
 
 bool splitHostPort(std::string_view address, std::string_view& host, std::string_view& port) {
     const size_t lastColon = address.rfind(':');
-    if (lastColon == std::string_view::npos) return false;
+    if (lastColon == std::string_view::npos)
+        return false;
     if (!address.empty() && address.front() == '[') {
         const size_t close = address.find(']');
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos)
+            return false;
         // The closing bracket must sit right before the last colon.
-        if (close + 1 != lastColon) return false;
+        if (close + 1 != lastColon)
+            return false;
         host = address.substr(1, close - 1);
-        if (host.find_first_of("[]") != std::string_view::npos) return false;
+        if (host.find_first_of("[]") != std::string_view::npos)
+            return false;
     } else {
         host = address.substr(0, lastColon);
-        if (host.find(':') != std::string_view::npos) return false;
-        if (host.find_first_of("[]") != std::string_view::npos) return false;
+        if (host.find(':') != std::string_view::npos)
+            return false;
+        if (host.find_first_of("[]") != std::string_view::npos)
+            return false;
     }
     port = address.substr(lastColon + 1);
     return port.find_first_of("[]") == std::string_view::npos;

@@ -48,9 +48,11 @@ bool webApp::isInstalling() const {
 
 void webApp::routes(httplib::Server& server) {
     // GET and HEAD reach every path through the catch-all; POST only the three form routes.
-    server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    server.set_pre_routing_handler([](const httplib::Request& request,
+                                      httplib::Response& response) {
         const std::string& method = request.method;
-        if (method == "GET" || method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+        if (method == "GET" || method == "HEAD")
+            return httplib::Server::HandlerResponse::Unhandled;
         if (method == "POST" && isPostPath(request.path)) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
@@ -129,7 +131,8 @@ void webApp::shutdownServer(const httplib::Request&, httplib::Response& response
         return;
     }
     writeOK(response);
-    if (!shutdown) return;
+    if (!shutdown)
+        return;
     std::thread([hook = shutdown] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         hook();
@@ -146,13 +149,26 @@ std::string htmlEscape(std::string_view text) {
     escaped.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '\'': escaped += "&#39;"; break;
-            case '"': escaped += "&#34;"; break;
-            case '\0': escaped += "\xEF\xBF\xBD"; break;
-            default: escaped += c;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            case '"':
+                escaped += "&#34;";
+                break;
+            case '\0':
+                escaped += "\xEF\xBF\xBD";
+                break;
+            default:
+                escaped += c;
         }
     }
     return escaped;
@@ -164,10 +180,17 @@ std::string htmlSafeJSON(std::string jsonText) {
     // These characters can only occur inside JSON strings, so a plain substitution is exact.
     for (const char c : jsonText) {
         switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out += c;
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

@@ -18,7 +18,7 @@ struct Response;
 
 // The wizard's single state record, shared by every request thread.
 class webApp {
-public:
+  public:
     explicit webApp(Config initial);
 
     // The held configuration and whether it is a validated one; copied under `mu`.
@@ -45,7 +45,7 @@ public:
     std::function<void(const std::string& startCommand)> afterInstall;
     std::function<void()> shutdown;
 
-private:
+  private:
     Config config_;
     bool hasConfig_ = false;
     bool installed_ = false;

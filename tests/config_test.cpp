@@ -8,12 +8,23 @@ namespace {
 // A complete, valid form as the configuration page posts it.
 FormValues validForm() {
     return FormValues{
-        {"AppAddr", " :8080 "},      {"AdminName", "管理员"},      {"AdminUsername", " root "},
-        {"AdminPassword", "secret1"}, {"AdminConfirmPassword", "secret1"},
-        {"DbHost", "db.local"},       {"DbPort", "5432"},           {"DbName", "iot"},
-        {"DbUsername", "iot"},        {"DbPassword", " p@ss "},     {"DbSchema", ""},
-        {"DbSslmode", ""},            {"MQTTAddr", ""},             {"RedisHost", "cache"},
-        {"RedisPort", "6379"},        {"RedisUsername", ""},        {"RedisDatabase", ""},
+        {"AppAddr", " :8080 "},
+        {"AdminName", "管理员"},
+        {"AdminUsername", " root "},
+        {"AdminPassword", "secret1"},
+        {"AdminConfirmPassword", "secret1"},
+        {"DbHost", "db.local"},
+        {"DbPort", "5432"},
+        {"DbName", "iot"},
+        {"DbUsername", "iot"},
+        {"DbPassword", " p@ss "},
+        {"DbSchema", ""},
+        {"DbSslmode", ""},
+        {"MQTTAddr", ""},
+        {"RedisHost", "cache"},
+        {"RedisPort", "6379"},
+        {"RedisUsername", ""},
+        {"RedisDatabase", ""},
         {"RedisPassword", " r "},
     };
 }
@@ -105,7 +116,8 @@ TEST(ParseConfigForm, AppliesItsRulesInOrder) {
         {"mismatch", password("abcdef", "abcdeg"), mismatch},
         {"port with spaces", withValue(form, "DbPort", " 5432 "), ""},
         {"port with plus", withValue(form, "DbPort", "+5432"), ""},
-        {"port zero", withValue(form, "DbPort", "0"), "数据库端口必须是 1-65535 之间的数字（当前值：0）"},
+        {"port zero", withValue(form, "DbPort", "0"),
+         "数据库端口必须是 1-65535 之间的数字（当前值：0）"},
         {"port empty", withValue(form, "DbPort", "  "), "数据库端口不能为空"},
         {"port missing", without(form, "DbPort"), "数据库端口不能为空"},
         {"port 65536", withValue(form, "DbPort", "65536"),
@@ -135,14 +147,14 @@ TEST(ParseConfigForm, AppliesItsRulesInOrder) {
 }
 
 TEST(ParseConfigForm, FillsDefaultsForEmptyValues) {
-    auto parsed = parseConfigForm(without(withValue(validForm(), "RedisDatabase", " 7 "), "AdminName"),
-                                  Config{});
+    auto parsed = parseConfigForm(
+        without(withValue(validForm(), "RedisDatabase", " 7 "), "AdminName"), Config{});
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->Admin.Name, "root");  // the account stands in for a missing display name
     EXPECT_EQ(parsed->Redis.Database, 7);
-    auto keeps = parseConfigForm(withValue(withValue(validForm(), "DbSchema", " iot "), "MQTTAddr",
-                                           " [::]:1883 "),
-                                 Config{});
+    auto keeps = parseConfigForm(
+        withValue(withValue(validForm(), "DbSchema", " iot "), "MQTTAddr", " [::]:1883 "),
+        Config{});
     ASSERT_TRUE(keeps);
     EXPECT_EQ(keeps->DB.Schema, "iot");
     EXPECT_EQ(keeps->MQTTAddr, "[::]:1883");
@@ -200,8 +212,8 @@ TEST(ValidListenAddress, AcceptsHostAndPortForms) {
                              "example.com:80", "[fe80::1%eth0]:80"}) {
         EXPECT_TRUE(validListenAddress(good)) << good;
     }
-    for (const char* bad : {"", "  ", "1883", ":0", ":65536", ":", ":-1", "::1883", ":http",
-                            "[::1]", "a:b:80"}) {
+    for (const char* bad :
+         {"", "  ", "1883", ":0", ":65536", ":", ":-1", "::1883", ":http", "[::1]", "a:b:80"}) {
         EXPECT_FALSE(validListenAddress(bad)) << bad;
     }
 }

@@ -6,9 +6,9 @@
 #include "test_support.hpp"
 
 TEST(FormatLogLine, MatchesTheInstallerLineFormat) {
-    EXPECT_EQ(formatLogLine("2025-03-09 08:07:06", "info", "安装器已启动",
-                            {"addr=:1324", "targetDir=."}),
-              "[2025-03-09 08:07:06] installer info: 安装器已启动 addr=:1324 targetDir=.\n");
+    EXPECT_EQ(
+        formatLogLine("2025-03-09 08:07:06", "info", "安装器已启动", {"addr=:1324", "targetDir=."}),
+        "[2025-03-09 08:07:06] installer info: 安装器已启动 addr=:1324 targetDir=.\n");
     EXPECT_EQ(formatLogLine("t", "warn", "m", {}), "[t] installer warn: m\n");
     EXPECT_EQ(formatLogLine("t", "error", "m", {}), "[t] installer error: m\n");
     // A level shorter than five characters with its colon is padded on the right.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -26,6 +27,30 @@ std::string readText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// `run` on a thread of its own, with the wizard state reachable once it serves.
+class RunningInstaller {
+  public:
+    explicit RunningInstaller(std::vector<std::string> args) {
+        RunObserver observer;
+        observer.onServing = [this](webApp& app, int) { serving_.set_value(&app); };
+        running_ = std::async(std::launch::async,
+                              [args = std::move(args), observer] { return run(args, observer); });
+        app_ = serving_.get_future().get();
+    }
+    webApp& app() { return *app_; }
+    // The result of `run`, or nothing when it has not returned within the time.
+    std::optional<Status> result(std::chrono::seconds within) {
+        if (running_.wait_for(within) != std::future_status::ready)
+            return std::nullopt;
+        return running_.get();
+    }
+
+  private:
+    std::promise<webApp*> serving_;
+    std::future<Status> running_;
+    webApp* app_ = nullptr;
+};
+
 }  // namespace
 
 TEST(InstallerProcess, HelpAndBadFlagsExitWithStatusOne) {
@@ -38,7 +63,9 @@ TEST(InstallerProcess, HelpAndBadFlagsExitWithStatusOne) {
     const Case cases[] = {
         {{"-h"}, "", "flag: help requested"},
         {{"--help"}, "", "flag: help requested"},
-        {{"-bogus"}, "flag provided but not defined: -bogus\n", "flag provided but not defined: -bogus"},
+        {{"-bogus"},
+         "flag provided but not defined: -bogus\n",
+         "flag provided but not defined: -bogus"},
         {{"-addr"}, "flag needs an argument: -addr\n", "flag needs an argument: -addr"},
     };
     for (const auto& c : cases) {
@@ -52,8 +79,8 @@ TEST(InstallerProcess, HelpAndBadFlagsExitWithStatusOne) {
         EXPECT_TRUE(std::regex_search(
             result.err, std::regex(R"(\] installer error: 启动安装器失败 )" + c.errorText + "\n")))
             << result.err;
-        EXPECT_TRUE(std::regex_search(result.out,
-                                      std::regex(R"(^\[[0-9: -]{19}\] installer info: 安装器版本 v0\.0\.9\n)")))
+        EXPECT_TRUE(std::regex_search(
+            result.out, std::regex(R"(^\[[0-9: -]{19}\] installer info: 安装器版本 v0\.0\.9\n)")))
             << result.out;
         EXPECT_EQ(result.out.find("安装器已启动"), std::string::npos);
     }
@@ -91,8 +118,10 @@ TEST(InstallerProcess, ServesTheWizardAndIgnoresArgumentsAfterANonFlag) {
     httplib::Client client("127.0.0.1", port);
     std::shared_ptr<httplib::Response> response;
     for (int i = 0; i < 100 && !response; ++i) {
-        if (auto result = client.Get("/")) response = std::make_shared<httplib::Response>(*result);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (auto result = client.Get("/"))
+            response = std::make_shared<httplib::Response>(*result);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 302);
@@ -107,22 +136,17 @@ TEST(InstallerRun, HandOverStopsTheServerAndRunsTheStartCommandOnce) {
     const auto saved = fs::current_path();
     fs::current_path(dir.path());
     fs::create_directories("inst");
-    std::promise<webApp*> serving;
-    RunObserver observer;
-    observer.onServing = [&](webApp& app, int) { serving.set_value(&app); };
     testing_support::FdCapture out(1);
     testing_support::FdCapture err(2);
-    auto running = std::async(std::launch::async, [&] {
-        return run({"-addr", "127.0.0.1:" + std::to_string(port), "-target-dir", "inst"}, observer);
-    });
-    webApp* app = serving.get_future().get();
+    RunningInstaller installer(
+        {"-addr", "127.0.0.1:" + std::to_string(port), "-target-dir", "inst"});
     const auto started = std::chrono::steady_clock::now();
-    app->afterInstall("sleep 1; pwd > started.txt; echo x >> count.txt");
-    app->afterInstall("echo second >> count.txt");
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    const auto result = running.get();
+    installer.app().afterInstall("sleep 1; pwd > started.txt; echo x >> count.txt");
+    installer.app().afterInstall("echo second >> count.txt");
+    const auto result = installer.result(std::chrono::seconds(20));
     fs::current_path(saved);
-    EXPECT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result) << result->error().message;
     // run returned only after the start command had ended.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
     EXPECT_EQ(readText(dir.path() / "inst" / "started.txt"), (dir.path() / "inst").string() + "\n");
@@ -140,19 +164,14 @@ TEST(InstallerRun, HandOverStopsTheServerAndRunsTheStartCommandOnce) {
 TEST(InstallerRun, FailingStartCommandIsLoggedAndTheRunStillSucceeds) {
     testing_support::TempDir dir;
     const int port = testing_support::freePort();
-    std::promise<webApp*> serving;
-    RunObserver observer;
-    observer.onServing = [&](webApp& app, int) { serving.set_value(&app); };
     testing_support::FdCapture out(1);
     testing_support::FdCapture err(2);
-    auto running = std::async(std::launch::async, [&] {
-        return run({"-addr", "127.0.0.1:" + std::to_string(port), "-target-dir",
-                    dir.path().string()},
-                   observer);
-    });
-    serving.get_future().get()->afterInstall("exit 3");
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_TRUE(running.get());
+    RunningInstaller installer(
+        {"-addr", "127.0.0.1:" + std::to_string(port), "-target-dir", dir.path().string()});
+    installer.app().afterInstall("exit 3");
+    const auto result = installer.result(std::chrono::seconds(20));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result);
     EXPECT_NE(err.text().find("installer error: 启动系统失败 exit status 3\n"), std::string::npos)
         << err.text();
 }
@@ -160,18 +179,12 @@ TEST(InstallerRun, FailingStartCommandIsLoggedAndTheRunStillSucceeds) {
 TEST(InstallerRun, ShutdownHookEndsTheRunAtOnceWithoutHandOver) {
     testing_support::TempDir dir;
     const int port = testing_support::freePort();
-    std::promise<webApp*> serving;
-    RunObserver observer;
-    observer.onServing = [&](webApp& app, int) { serving.set_value(&app); };
     testing_support::FdCapture out(1);
-    auto running = std::async(std::launch::async, [&] {
-        return run({"-addr", "127.0.0.1:" + std::to_string(port), "-target-dir",
-                    dir.path().string()},
-                   observer);
-    });
-    webApp* app = serving.get_future().get();
-    std::thread([app] { app->shutdown(); }).detach();
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_TRUE(running.get());
+    RunningInstaller installer(
+        {"-addr", "127.0.0.1:" + std::to_string(port), "-target-dir", dir.path().string()});
+    std::thread([app = &installer.app()] { app->shutdown(); }).detach();
+    const auto result = installer.result(std::chrono::seconds(5));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result);
     EXPECT_EQ(out.text().find("正在启动系统"), std::string::npos);
 }

@@ -38,8 +38,8 @@ TEST(ParseDecimalInt, AcceptsSignAndDigitsOnly) {
     EXPECT_EQ(parseDecimalInt("-1"), -1);
     EXPECT_EQ(parseDecimalInt("9223372036854775807"), INT64_MAX);
     EXPECT_EQ(parseDecimalInt("-9223372036854775808"), INT64_MIN);
-    for (const char* bad : {"", "+", "-", "9223372036854775808", "-9223372036854775809", " 1",
-                            "1 ", "0x10", "1e3", "12a", "１２"}) {
+    for (const char* bad : {"", "+", "-", "9223372036854775808", "-9223372036854775809", " 1", "1 ",
+                            "0x10", "1e3", "12a", "１２"}) {
         EXPECT_FALSE(parseDecimalInt(bad).has_value()) << bad;
     }
 }
@@ -52,22 +52,18 @@ TEST(SplitHostPort, FollowsTheStandardSyntax) {
         std::string port;
     };
     const Case cases[] = {
-        {":1883", true, "", "1883"},
-        {"0.0.0.0:1883", true, "0.0.0.0", "1883"},
-        {"[::]:1883", true, "::", "1883"},
-        {"[::1]:", true, "::1", ""},
-        {"1883", false, "", ""},
-        {"::1:80", false, "", ""},
-        {"[::1]80", false, "", ""},
-        {"[::1", false, "", ""},
-        {"a]:80", false, "", ""},
-        {"host:8[0", false, "", ""},
+        {":1883", true, "", "1883"},       {"0.0.0.0:1883", true, "0.0.0.0", "1883"},
+        {"[::]:1883", true, "::", "1883"}, {"[::1]:", true, "::1", ""},
+        {"1883", false, "", ""},           {"::1:80", false, "", ""},
+        {"[::1]80", false, "", ""},        {"[::1", false, "", ""},
+        {"a]:80", false, "", ""},          {"host:8[0", false, "", ""},
     };
     for (const auto& c : cases) {
         std::string_view host;
         std::string_view port;
         EXPECT_EQ(splitHostPort(c.input, host, port), c.ok) << c.input;
-        if (!c.ok) continue;
+        if (!c.ok)
+            continue;
         EXPECT_EQ(host, c.host) << c.input;
         EXPECT_EQ(port, c.port) << c.input;
     }

@@ -22,12 +22,23 @@ httplib::MultipartFormDataItems formItems(const std::map<std::string, std::strin
 
 std::map<std::string, std::string> validFormValues() {
     return {
-        {"AppAddr", ":8080"},         {"AdminName", "管理员"},        {"AdminUsername", "root"},
-        {"AdminPassword", "secret1"}, {"AdminConfirmPassword", "secret1"},
-        {"DbHost", "db.local"},       {"DbPort", "5432"},             {"DbName", "iot"},
-        {"DbUsername", "iot"},        {"DbPassword", "db-pass-word"}, {"DbSchema", "public"},
-        {"DbSslmode", "require"},     {"MQTTAddr", ":1883"},          {"RedisHost", "cache"},
-        {"RedisPort", "6379"},        {"RedisUsername", ""},          {"RedisDatabase", "3"},
+        {"AppAddr", ":8080"},
+        {"AdminName", "管理员"},
+        {"AdminUsername", "root"},
+        {"AdminPassword", "secret1"},
+        {"AdminConfirmPassword", "secret1"},
+        {"DbHost", "db.local"},
+        {"DbPort", "5432"},
+        {"DbName", "iot"},
+        {"DbUsername", "iot"},
+        {"DbPassword", "db-pass-word"},
+        {"DbSchema", "public"},
+        {"DbSslmode", "require"},
+        {"MQTTAddr", ":1883"},
+        {"RedisHost", "cache"},
+        {"RedisPort", "6379"},
+        {"RedisUsername", ""},
+        {"RedisDatabase", "3"},
         {"RedisPassword", "redis-pass-word"},
     };
 }

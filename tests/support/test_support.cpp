@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "vx-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
 
@@ -52,7 +53,8 @@ WizardServer::WizardServer(Config config)
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     app_->routes(*server_);
     port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("bind failed");
+    if (port_ <= 0)
+        throw std::runtime_error("bind failed");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
@@ -86,12 +88,14 @@ int spawnWithOutput(const std::vector<std::string>& argv, const std::string& wor
     pid_t pid = -1;
     const int error = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("spawn failed: " + argv[0]);
+    if (error != 0)
+        throw std::runtime_error("spawn failed: " + argv[0]);
     return pid;
 }
 
 int decodeStatus(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
 }
 
@@ -111,7 +115,8 @@ BackgroundProcess::~BackgroundProcess() {
 }
 
 int BackgroundProcess::wait(int timeoutSeconds) {
-    if (exited_) return status_;
+    if (exited_)
+        return status_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
@@ -126,8 +131,12 @@ int BackgroundProcess::wait(int timeoutSeconds) {
     return -1;
 }
 
-std::string BackgroundProcess::out() const { return readFile(logs_.path() / "out"); }
-std::string BackgroundProcess::err() const { return readFile(logs_.path() / "err"); }
+std::string BackgroundProcess::out() const {
+    return readFile(logs_.path() / "out");
+}
+std::string BackgroundProcess::err() const {
+    return readFile(logs_.path() / "err");
+}
 
 bool BackgroundProcess::waitForOutput(const std::string& needle, int timeoutSeconds) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
@@ -187,7 +196,8 @@ std::string FdCapture::text() const {
     off_t offset = 0;
     for (;;) {
         const ssize_t n = pread(file_, buffer, sizeof buffer, offset);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         text.append(buffer, static_cast<size_t>(n));
         offset += n;
     }

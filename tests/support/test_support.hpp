@@ -17,14 +17,14 @@ namespace testing_support {
 
 // A fresh directory under the system temp dir, removed with everything below it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -33,13 +33,13 @@ Config acceptedConfig(const std::string& targetDir);
 
 // The wizard's routes served on a free loopback port for the life of the object.
 class WizardServer {
-public:
+  public:
     explicit WizardServer(Config config);
     ~WizardServer();
     int port() const { return port_; }
     webApp& app() { return *app_; }
 
-private:
+  private:
     std::unique_ptr<webApp> app_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -60,7 +60,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
 
 // A child process running in the background, its output collected in files.
 class BackgroundProcess {
-public:
+  public:
     BackgroundProcess(const std::vector<std::string>& argv, const std::string& workdir);
     ~BackgroundProcess();
     // Waits for the exit; returns the exit status, or -1 after the timeout.
@@ -70,7 +70,7 @@ public:
     bool waitForOutput(const std::string& needle, int timeoutSeconds) const;
     int pid() const { return pid_; }
 
-private:
+  private:
     int pid_ = -1;
     int status_ = -1;
     bool exited_ = false;
@@ -86,7 +86,7 @@ namespace testing_support {
 
 // Redirects a file descriptor (1 or 2) into a temp file for the life of the object.
 class FdCapture {
-public:
+  public:
     explicit FdCapture(int fd);
     ~FdCapture();
     FdCapture(const FdCapture&) = delete;
@@ -94,7 +94,7 @@ public:
     // Everything written so far.
     std::string text() const;
 
-private:
+  private:
     int fd_;
     int saved_ = -1;
     int file_ = -1;
