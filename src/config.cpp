@@ -45,6 +45,18 @@ bool validSSLMode(std::string_view mode) {
 
 }  // namespace
 
+Config emptyConfig() {
+    Config config;
+    config.AppAddr.clear();
+    config.AppID.clear();
+    config.AppTZ.clear();
+    config.DB = DBConfig{"", "", "", "", 0, "", "", "", ""};
+    config.MQTTAddr.clear();
+    config.Admin = InstallAdmin{"", "", ""};
+    config.Redis = RedisConfig{0, "", "", 0, ""};
+    return config;
+}
+
 Result<FormValues> readMultipartForm(const httplib::Request& request) {
     if (!request.is_multipart_form_data()) {
         return fail("request Content-Type isn't multipart/form-data");

@@ -64,6 +64,10 @@ struct Config {
     Status Validate() const;
 };
 
+// A configuration with every text empty and every number 0, unlike the defaults of a fresh
+// installer; the starting point of records read from files.
+Config emptyConfig();
+
 // Form values by name; a name missing from the form reads as empty text.
 using FormValues = std::map<std::string, std::string, std::less<>>;
 

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "error.hpp"
+
+// An instant with the zone offset it was taken in. `utc` marks a value kept in UTC itself,
+// which is distinct from a zone whose offset happens to be 0.
+struct HandoffTime {
+    int64_t secondsSinceYearOne = 0;  // since 0001-01-01 00:00:00 UTC
+    int32_t nanoseconds = 0;
+    int32_t offsetSeconds = 0;  // east of UTC; 0 when `utc`
+    bool utc = false;
+
+    bool operator==(const HandoffTime&) const = default;
+
+    static constexpr int64_t kUnixEpochSecondsSinceYearOne = 62135596800;
+};
+
+// The local clock's current time with the offset of the machine's local zone.
+HandoffTime localNow();
+
+using ComponentVersions = std::map<std::string, std::string>;
+
+// The record that carries the configuration and the installation's outcome to the installed
+// system, and the wizard's state across restarts. A default-constructed record is all-empty.
+struct InstallHandoff {
+    std::string AccessKey;
+    std::string AppID;
+    std::optional<ComponentVersions> Components;  // absent and present-but-empty differ
+    ::Config Config = emptyConfig();
+    bool Configured = false;
+    std::optional<HandoffTime> InstalledAt;
+    InstallAdmin InitialAdmin = {"", "", ""};
+    std::string SecretKey;
+    std::string ServerURL;
+    std::string Version;
+
+    bool operator==(const InstallHandoff&) const = default;
+};
+
+// The complete file content: magic "KVRO", payload length, record stream, CRC-32.
+Result<std::string> encodeInstallHandoff(const InstallHandoff& record);
+
+// Checks the container and reads the record stream into `destination`, which must start empty.
+Status decodeInstallHandoff(std::string_view bytes, InstallHandoff& destination);
+
+// Paths below an installation directory, joined and cleaned lexically.
+std::string installProgressHandoffPath(std::string_view targetDir);
+std::string installHandoffPath(std::string_view targetDir);
+std::string installStagePath(std::string_view targetDir);
+
+// A missing file gives no record and no error.
+Result<std::optional<InstallHandoff>> loadInstallHandoff(const std::string& path);
+
+// Writes the record (mode 0600 on creation), creating missing parent directories (0755).
+Status saveInstallHandoff(const std::string& path, const InstallHandoff& record);
+
+// One component release as the handoff file records it: its key and the version installed.
+struct ComponentVersion {
+    std::string key;
+    std::string version;
+};
+
+// Writes the handoff file of a finished installation into the configuration's TargetDir.
+Status writeInstallHandoff(const ::Config& config, const std::vector<ComponentVersion>& components,
+                           const std::string& targetVersion, const HandoffTime& completedAt);
+
+// Removes the staging directory and everything below it; a missing one is no error.
+Status cleanupInstallStage(std::string_view targetDir);
