@@ -9,6 +9,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "handoff.hpp"
 
 namespace httplib {
 class Server;
@@ -37,6 +38,15 @@ class webApp {
     void showSetup(const httplib::Request& request, httplib::Response& response);
     void doSetup(const httplib::Request& request, httplib::Response& response);
     void shutdownServer(const httplib::Request& request, httplib::Response& response);
+
+    // Restores the held configuration and the flags from the progress handoff file, or from the
+    // handoff file when there is none. Runs once, before serving, without the lock.
+    Status restoreHandoff();
+
+    // Saves the held configuration and `hasConfig` into the progress handoff file, keeping what
+    // the file holds otherwise. Of `additions` only Components, Version and InstalledAt are read.
+    // Takes `mu` for the whole load-merge-write; the caller must not hold it.
+    Status saveHandoff(const InstallHandoff& additions);
 
     bool isInstalled() const;
     bool isInstalling() const;

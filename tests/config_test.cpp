@@ -136,7 +136,7 @@ TEST(ParseConfigForm, AppliesItsRulesInOrder) {
          "数据库端口必须是 1-65535 之间的数字（当前值：0）"},
     };
     for (const auto& c : cases) {
-        auto parsed = parseConfigForm(c.form, testing_support::acceptedConfig("."));
+        auto parsed = parseConfigForm(c.form, testing_support::acceptedConfig());
         if (c.error.empty()) {
             EXPECT_TRUE(parsed) << c.name << ": " << parsed.error().message;
         } else {
@@ -195,7 +195,7 @@ TEST(Validate, ReportsTheFirstFailingRule) {
          "缺少 secret key"},
     };
     for (const auto& c : cases) {
-        Config config = testing_support::acceptedConfig(".");
+        Config config = testing_support::acceptedConfig();
         c.change(config);
         auto valid = config.Validate();
         if (c.error.empty()) {
@@ -219,7 +219,7 @@ TEST(ValidListenAddress, AcceptsHostAndPortForms) {
 }
 
 TEST(ConfigViewData, HoldsEighteenEntriesAndNoPasswords) {
-    Config config = testing_support::acceptedConfig(".");
+    Config config = testing_support::acceptedConfig();
     config.DB.Password = "db-secret";
     config.Redis.Password = "redis-secret";
     const ViewData data = configViewData("msg", config);

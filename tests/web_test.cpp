@@ -104,7 +104,7 @@ TEST(WizardRoutes, ConfigurationPageShowsTheDefaultsAndNoPasswords) {
 }
 
 TEST(WizardRoutes, RejectedFormAnswersJSONErrorAndKeepsTheHeldConfiguration) {
-    WizardServer server(testing_support::acceptedConfig("."));
+    WizardServer server(testing_support::acceptedConfig());
     httplib::Client client("127.0.0.1", server.port());
     auto values = validFormValues();
     values["DbPort"] = "0";
@@ -124,7 +124,7 @@ TEST(WizardRoutes, RejectedFormAnswersJSONErrorAndKeepsTheHeldConfiguration) {
 }
 
 TEST(WizardRoutes, UrlEncodedBodyIsRefusedByTheFormParser) {
-    WizardServer server(testing_support::acceptedConfig("."));
+    WizardServer server(testing_support::acceptedConfig());
     httplib::Client client("127.0.0.1", server.port());
     auto response = client.Post("/config", "AppAddr=%3A1", "application/x-www-form-urlencoded");
     ASSERT_TRUE(response);
@@ -133,7 +133,7 @@ TEST(WizardRoutes, UrlEncodedBodyIsRefusedByTheFormParser) {
 }
 
 TEST(WizardRoutes, AcceptedFormIsHeldAndLeadsToTheSetupPage) {
-    WizardServer server(testing_support::acceptedConfig("/opt/iot"));
+    WizardServer server(testing_support::acceptedConfig());
     httplib::Client client("127.0.0.1", server.port());
     testing_support::FdCapture stdoutCapture(1);
     testing_support::FdCapture stderrCapture(2);
@@ -144,7 +144,7 @@ TEST(WizardRoutes, AcceptedFormIsHeldAndLeadsToTheSetupPage) {
     EXPECT_TRUE(held.hasConfig);
     EXPECT_EQ(held.config.AppAddr, ":8080");
     EXPECT_EQ(held.config.DB.SSLMode, "require");
-    EXPECT_EQ(held.config.TargetDir, "/opt/iot");
+    EXPECT_EQ(held.config.TargetDir, server.targetDir().string());
     const std::string out = stdoutCapture.text();
     EXPECT_NE(out.find("提交安装配置"), std::string::npos);
     EXPECT_NE(out.find("安装配置已保存 appAddr=:8080 dbHost=db.local redisHost=cache"),
@@ -184,7 +184,7 @@ TEST(WizardRoutes, SetupWithoutConfigurationAnswers400) {
 }
 
 TEST(WizardRoutes, ShutdownIsRefusedBeforeAnInstallationCompleted) {
-    WizardServer server(testing_support::acceptedConfig("."));
+    WizardServer server(testing_support::acceptedConfig());
     std::atomic<int> calls{0};
     server.app().shutdown = [&] { ++calls; };
     httplib::Client client("127.0.0.1", server.port());

@@ -1,9 +1,25 @@
 // Shared pieces of the browser tests: starting our own servers and Debian's Chromium.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const buildDir = process.env.BUILD_DIR || path.resolve(import.meta.dirname, '../../build');
+
+// A fresh directory under the system temp directory.
+export function tempDir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'vx-browser-'));
+}
+
+// Starts the wizard fixture on a fresh installation directory.
+export function startWizard(args = []) {
+  const targetDir = tempDir();
+  const server = startServer('tests/wizard_fixture', ['--target-dir', targetDir, ...args]);
+  const stop = server.stop;
+  server.stop = () => { stop(); fs.rmSync(targetDir, { recursive: true, force: true }); };
+  return server;
+}
 
 // Starts a program that prints "PORT <n>" once it listens; resolves with the port.
 export function startServer(program, args = []) {
@@ -18,7 +34,7 @@ export function startServer(program, args = []) {
     child.stderr.on('data', (chunk) => { output += chunk; });
     child.on('exit', (code) => reject(new Error(`${program} exited with ${code}: ${output}`)));
   });
-  return { child, port, output: () => output };
+  return { child, port, output: () => output, stop: () => child.kill() };
 }
 
 export async function launchBrowser() {

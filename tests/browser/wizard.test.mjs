@@ -1,13 +1,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { fillConfigForm, launchBrowser, startServer } from './helpers.mjs';
+import { fillConfigForm, launchBrowser, startWizard } from './helpers.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 test('configuration page shows defaults, reports errors and leads to the setup page', async () => {
-  const server = startServer('tests/wizard_fixture');
+  const server = startWizard();
   try {
     const port = await server.port;
     const page = await browser.newPage();
@@ -53,12 +53,12 @@ test('configuration page shows defaults, reports errors and leads to the setup p
     assert.equal(await page.inputValue('#AppAddr'), ':8080');
     assert.equal(await page.inputValue('#DbSslmode'), 'require');
   } finally {
-    server.child.kill();
+    server.stop();
   }
 });
 
 test('setup page parses the event stream, shows downloads and the result', async () => {
-  const server = startServer('tests/wizard_fixture', ['--fake-setup']);
+  const server = startWizard(['--fake-setup']);
   try {
     const port = await server.port;
     const origin = `http://127.0.0.1:${port}`;
@@ -106,12 +106,12 @@ test('setup page parses the event stream, shows downloads and the result', async
     assert.equal(await page.isDisabled('#done'), true);
     await context.close();
   } finally {
-    server.child.kill();
+    server.stop();
   }
 });
 
 test('setup page reports a refused run and offers a retry', async () => {
-  const server = startServer('tests/wizard_fixture');
+  const server = startWizard();
   try {
     const port = await server.port;
     const page = await browser.newPage();
@@ -124,6 +124,6 @@ test('setup page reports a refused run and offers a retry', async () => {
     await Promise.all([page.waitForEvent('load'), page.click('#retry')]);
     await page.waitForSelector('#retry:not(.hidden)');
   } finally {
-    server.child.kill();
+    server.stop();
   }
 });

@@ -48,8 +48,19 @@ Config acceptedConfig(const std::string& targetDir) {
     return config;
 }
 
+namespace {
+
+Config withTargetDir(Config config, const fs::path& fallback) {
+    if (config.TargetDir.empty()) config.TargetDir = fallback.string();
+    return config;
+}
+
+}  // namespace
+
 WizardServer::WizardServer(Config config)
-    : app_(newWebApp(std::move(config))), server_(std::make_unique<httplib::Server>()) {
+    : targetDir_(withTargetDir(config, scratch_.path()).TargetDir),
+      app_(newWebApp(withTargetDir(std::move(config), scratch_.path()))),
+      server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     app_->routes(*server_);
     port_ = server_->bind_to_any_port("127.0.0.1");

@@ -29,17 +29,21 @@ class TempDir {
 };
 
 // A configuration that passes validation, with the release-service settings already set.
-Config acceptedConfig(const std::string& targetDir);
+Config acceptedConfig(const std::string& targetDir = "");
 
-// The wizard's routes served on a free loopback port for the life of the object.
+// The wizard's routes served on a free loopback port for the life of the object. A configuration
+// without TargetDir gets a fresh temp directory as its installation directory.
 class WizardServer {
   public:
     explicit WizardServer(Config config);
     ~WizardServer();
     int port() const { return port_; }
     webApp& app() { return *app_; }
+    const std::filesystem::path& targetDir() const { return targetDir_; }
 
   private:
+    TempDir scratch_;
+    std::filesystem::path targetDir_;
     std::unique_ptr<webApp> app_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
