@@ -17,6 +17,14 @@ CC=clang CXX=clang++ scripts/build.sh build-asan -DVX_WERROR=ON -DVX_SANITIZE=ON
 echo "== tests (clang, ASan+UBSan)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 --timeout 300)
 
+echo "== fuzz the handoff decoder (short run)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target handoff_fuzz
+corpus="$(mktemp -d)"
+trap 'rm -rf "$corpus"' EXIT
+cp "$root"/../shared/fixtures/handoff/*.handoff "$corpus"/
+build-fuzz/handoff_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$corpus" 2>&1 | tail -n 3
+
 echo "== browser tests"
 cd "$root/tests/browser"
 if [[ ! -d node_modules/playwright-core ]]; then

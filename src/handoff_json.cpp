@@ -14,7 +14,8 @@ void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) 
     days += 719468;
     const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
-    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
     const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
     const unsigned monthIndex = (5 * dayOfYear + 2) / 153;
     day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
@@ -22,10 +23,13 @@ void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) 
     year = static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 std::string secret(const std::string& value, SecretDisplay display) {
-    if (display == SecretDisplay::Shown || value.empty()) return value;
+    if (display == SecretDisplay::Shown || value.empty())
+        return value;
     return kMaskedSecret;
 }
 
@@ -81,14 +85,16 @@ std::string formatHandoffTime(const HandoffTime& time) {
     unsigned month = 0;
     unsigned day = 0;
     civilFromDays(days, year, month, day);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}", year, month, day,
-                                   secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60,
-                                   time.nanoseconds);
-    if (time.utc) return text + "Z";
+    std::string text =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}", year, month, day,
+                    secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60, time.nanoseconds);
+    if (time.utc)
+        return text + "Z";
     const int64_t magnitude = std::llabs(offset);
-    text += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600,
-                        magnitude / 60 % 60);
-    if (magnitude % 60 != 0) text += fmt::format(":{:02}", magnitude % 60);
+    text +=
+        fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
+    if (magnitude % 60 != 0)
+        text += fmt::format(":{:02}", magnitude % 60);
     return text;
 }
 
@@ -108,7 +114,8 @@ std::string handoffToJSON(const InstallHandoff& record, SecretDisplay secrets) {
     json["Configured"] = record.Configured;
     if (record.InstalledAt) {
         json["InstalledAt"] = formatHandoffTime(*record.InstalledAt);
-        json["InstalledAtOffsetSeconds"] = record.InstalledAt->utc ? 0 : record.InstalledAt->offsetSeconds;
+        json["InstalledAtOffsetSeconds"] =
+            record.InstalledAt->utc ? 0 : record.InstalledAt->offsetSeconds;
     } else {
         json["InstalledAt"] = nullptr;
         json["InstalledAtOffsetSeconds"] = nullptr;

@@ -45,7 +45,9 @@ std::string withoutTrailingSlashes(std::string text) {
     return text;
 }
 
-const char* boolText(bool value) { return value ? "true" : "false"; }
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
 
 }  // namespace
 
@@ -53,41 +55,53 @@ Status webApp::restoreHandoff() {
     const std::string progressPath = installProgressHandoffPath(config_.TargetDir);
     logInfo("尝试恢复安装交接状态", {"path=" + progressPath});
     auto loaded = loadInstallHandoff(progressPath);
-    if (!loaded) return fail(loaded.error());
+    if (!loaded)
+        return fail(loaded.error());
     if (!*loaded) {
         loaded = loadInstallHandoff(installHandoffPath(config_.TargetDir));
-        if (!loaded) return fail(loaded.error());
-        if (!*loaded) return {};
+        if (!loaded)
+            return fail(loaded.error());
+        if (!*loaded)
+            return {};
     }
     const InstallHandoff& record = **loaded;
     // A record written for another application is not ours to apply.
-    if (!record.AppID.empty() && record.AppID != kApplicationID) return {};
+    if (!record.AppID.empty() && record.AppID != kApplicationID)
+        return {};
 
     if (!record.Config.AppID.empty()) {
         const std::string targetDir = config_.TargetDir;
         config_ = record.Config;
         config_.TargetDir = targetDir;
     }
-    if (config_.AppTZ.empty()) config_.AppTZ = "Asia/Shanghai";
-    if (config_.DB.Prefix.empty()) config_.DB.Prefix = "iot_";
-    if (config_.DB.MigrationsTable.empty()) config_.DB.MigrationsTable = "migrations";
-    if (trimSpace(config_.MQTTAddr).empty()) config_.MQTTAddr = ":1883";
+    if (config_.AppTZ.empty())
+        config_.AppTZ = "Asia/Shanghai";
+    if (config_.DB.Prefix.empty())
+        config_.DB.Prefix = "iot_";
+    if (config_.DB.MigrationsTable.empty())
+        config_.DB.MigrationsTable = "migrations";
+    if (trimSpace(config_.MQTTAddr).empty())
+        config_.MQTTAddr = ":1883";
 
-    if (config_.AccessKey.empty()) config_.AccessKey = record.AccessKey;
-    if (config_.SecretKey.empty()) config_.SecretKey = record.SecretKey;
-    if (config_.ServerURL.empty()) config_.ServerURL = withoutTrailingSlashes(record.ServerURL);
+    if (config_.AccessKey.empty())
+        config_.AccessKey = record.AccessKey;
+    if (config_.SecretKey.empty())
+        config_.SecretKey = record.SecretKey;
+    if (config_.ServerURL.empty())
+        config_.ServerURL = withoutTrailingSlashes(record.ServerURL);
 
     const InstallAdmin& offered = record.InitialAdmin;
-    const bool heldAdminEmpty =
-        config_.Admin.Username.empty() && config_.Admin.Password.empty() && config_.Admin.Name.empty();
+    const bool heldAdminEmpty = config_.Admin.Username.empty() && config_.Admin.Password.empty() &&
+                                config_.Admin.Name.empty();
     const bool offeredAny =
         !offered.Username.empty() || !offered.Password.empty() || !offered.Name.empty();
-    if (heldAdminEmpty && offeredAny) config_.Admin = offered;
+    if (heldAdminEmpty && offeredAny)
+        config_.Admin = offered;
 
     hasConfig_ = record.Configured && config_.Validate().has_value();
     installed_ = record.InstalledAt.has_value() && !record.Version.empty();
-    logInfo("安装交接状态已恢复", {fmt::format("hasConfig={} installed={}", boolText(hasConfig_),
-                                                 boolText(installed_))});
+    logInfo("安装交接状态已恢复",
+            {fmt::format("hasConfig={} installed={}", boolText(hasConfig_), boolText(installed_))});
     return {};
 }
 
@@ -95,12 +109,16 @@ Status webApp::saveHandoff(const InstallHandoff& additions) {
     std::lock_guard lock(mu_);
     const std::string path = installProgressHandoffPath(config_.TargetDir);
     auto loaded = loadInstallHandoff(path);
-    if (!loaded) return fail(loaded.error());
+    if (!loaded)
+        return fail(loaded.error());
     InstallHandoff record = loaded->value_or(InstallHandoff{});
     record.Config = config_;
-    if (additions.Components) record.Components = additions.Components;
-    if (!additions.Version.empty()) record.Version = additions.Version;
-    if (additions.InstalledAt) record.InstalledAt = additions.InstalledAt;
+    if (additions.Components)
+        record.Components = additions.Components;
+    if (!additions.Version.empty())
+        record.Version = additions.Version;
+    if (additions.InstalledAt)
+        record.InstalledAt = additions.InstalledAt;
     record.Configured = hasConfig_;
     logInfo("保存安装交接状态", {"path=" + path});
     return saveInstallHandoff(path, record);

@@ -143,8 +143,7 @@ TEST(RestoreHandoff, RecordRules) {
         void (*check)(const webApp::Snapshot&, bool installed);
     };
     const Case cases[] = {
-        {"own application id is applied",
-         [](InstallHandoff& r) { r.AppID = "com.velmora.qmz"; },
+        {"own application id is applied", [](InstallHandoff& r) { r.AppID = "com.velmora.qmz"; },
          [](const webApp::Snapshot& s, bool) { EXPECT_EQ(s.config.AppAddr, ":9090"); }},
         {"another application of the same length is ignored",
          [](InstallHandoff& r) { r.AppID = "com.velmora.xyz"; },
@@ -288,11 +287,16 @@ TEST(SaveHandoff, CorruptProgressFileMakesTheFormPostFailButHoldsTheConfiguratio
     testing_support::WizardServer server(testing_support::acceptedConfig(target));
     httplib::Client client("127.0.0.1", server.port());
     httplib::MultipartFormDataItems form = {
-        {"AppAddr", ":8080", "", ""},          {"AdminUsername", "root", "", ""},
-        {"AdminPassword", "secret1", "", ""}, {"AdminConfirmPassword", "secret1", "", ""},
-        {"DbHost", "localhost", "", ""},       {"DbPort", "5432", "", ""},
-        {"DbName", "iot", "", ""},             {"DbUsername", "iot", "", ""},
-        {"RedisHost", "localhost", "", ""},    {"RedisPort", "6379", "", ""},
+        {"AppAddr", ":8080", "", ""},
+        {"AdminUsername", "root", "", ""},
+        {"AdminPassword", "secret1", "", ""},
+        {"AdminConfirmPassword", "secret1", "", ""},
+        {"DbHost", "localhost", "", ""},
+        {"DbPort", "5432", "", ""},
+        {"DbName", "iot", "", ""},
+        {"DbUsername", "iot", "", ""},
+        {"RedisHost", "localhost", "", ""},
+        {"RedisPort", "6379", "", ""},
     };
     auto response = client.Post("/config", form);
     ASSERT_TRUE(response);

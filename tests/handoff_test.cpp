@@ -26,7 +26,8 @@ std::string readBytes(const fs::path& path) {
 std::string hex(std::string_view bytes) {
     std::string text;
     for (const unsigned char c : bytes) {
-        if (!text.empty()) text += ' ';
+        if (!text.empty())
+            text += ' ';
         text += fmt::format("{:02X}", c);
     }
     return text;
@@ -43,14 +44,17 @@ std::string fromHex(std::string_view text) {
 std::vector<std::string> fixtureNames(const std::string& extension) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(kFixtures)) {
-        if (entry.path().extension() == extension) names.push_back(entry.path().stem().string());
+        if (entry.path().extension() == extension)
+            names.push_back(entry.path().stem().string());
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
 // The payload of a container, without magic, length and checksum.
-std::string_view payloadOf(std::string_view file) { return file.substr(8, file.size() - 12); }
+std::string_view payloadOf(std::string_view file) {
+    return file.substr(8, file.size() - 12);
+}
 
 InstallHandoff exampleRecord() {
     InstallHandoff record;
@@ -75,7 +79,8 @@ TEST(HandoffFixtures, EveryFixtureDecodesToWhatItsJSONSays) {
         InstallHandoff record;
         auto decoded = decodeInstallHandoff(readBytes(kFixtures / (name + ".handoff")), record);
         ASSERT_TRUE(decoded) << name << ": " << decoded.error().message;
-        EXPECT_EQ(handoffToJSON(record, SecretDisplay::Shown), readBytes(kFixtures / (name + ".json")))
+        EXPECT_EQ(handoffToJSON(record, SecretDisplay::Shown),
+                  readBytes(kFixtures / (name + ".json")))
             << name;
     }
 }
@@ -85,11 +90,13 @@ TEST(HandoffFixtures, EncodingReproducesTheReferenceWriterBytes) {
     const std::set<std::string> foreign = {"older-writer", "extra-field", "example-ids-65",
                                            "trailing-bytes", "time-zero-instant-utc"};
     for (const auto& name : fixtureNames(".json")) {
-        if (foreign.count(name) != 0) continue;
+        if (foreign.count(name) != 0)
+            continue;
         const std::string original = readBytes(kFixtures / (name + ".handoff"));
         InstallHandoff record;
         ASSERT_TRUE(decodeInstallHandoff(original, record)) << name;
-        if (record.Components && record.Components->size() > 1) continue;
+        if (record.Components && record.Components->size() > 1)
+            continue;
         auto encoded = encodeInstallHandoff(record);
         ASSERT_TRUE(encoded) << name << ": " << encoded.error().message;
         EXPECT_EQ(hex(*encoded), hex(original)) << name;
@@ -104,8 +111,8 @@ TEST(HandoffFixtures, ErrorFixturesGiveTheirErrors) {
         auto decoded = decodeInstallHandoff(readBytes(kFixtures / (name + ".handoff")), record);
         ASSERT_FALSE(decoded) << name;
         if (want == "any payload reading error") {
-            EXPECT_EQ(decoded.error().message.rfind("handoff: ", 0), 0u) << name << ": "
-                                                                         << decoded.error().message;
+            EXPECT_EQ(decoded.error().message.rfind("handoff: ", 0), 0u)
+                << name << ": " << decoded.error().message;
         } else {
             EXPECT_EQ(decoded.error().message, want) << name;
         }
@@ -169,18 +176,10 @@ TEST(HandoffEncoding, TimestampOffsets) {
         std::string tail;  // the zone bytes of the timestamp, "" when it cannot be written
     };
     const Case cases[] = {
-        {8 * 3600, false, "01 E0"},
-        {0, false, "00 00"},
-        {0, true, "FF FF"},
-        {-210 * 60, false, "FF 2E"},
-        {30, false, "00 00 1E"},
-        {-30, false, "00 00 E2"},
-        {-3630, false, "FF C4 E2"},
-        {-60, false, ""},
-        {-119, false, ""},
-        {32768 * 60, false, ""},
-        {-32769 * 60, false, ""},
-        {32767 * 60, false, "7F FF"},
+        {8 * 3600, false, "01 E0"},  {0, false, "00 00"},      {0, true, "FF FF"},
+        {-210 * 60, false, "FF 2E"}, {30, false, "00 00 1E"},  {-30, false, "00 00 E2"},
+        {-3630, false, "FF C4 E2"},  {-60, false, ""},         {-119, false, ""},
+        {32768 * 60, false, ""},     {-32769 * 60, false, ""}, {32767 * 60, false, "7F FF"},
     };
     for (const auto& c : cases) {
         InstallHandoff record;
@@ -239,7 +238,8 @@ TEST(HandoffDecoding, ContainerChecksComeInOrder) {
 TEST(HandoffFormat, CRC32IsTheZipChecksum) {
     // A one-byte payload "\x7F" is not a record, but the container must accept its checksum.
     InstallHandoff record;
-    auto decoded = decodeInstallHandoff(fromHex("4B 56 52 4F 00 00 00 09 31 32 33 34 35 36 37 38 39 CB F4 39 26"), record);
+    auto decoded = decodeInstallHandoff(
+        fromHex("4B 56 52 4F 00 00 00 09 31 32 33 34 35 36 37 38 39 CB F4 39 26"), record);
     ASSERT_FALSE(decoded);
     EXPECT_NE(decoded.error().message, "CRC32 verification failed");
 }

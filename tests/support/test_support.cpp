@@ -51,7 +51,8 @@ Config acceptedConfig(const std::string& targetDir) {
 namespace {
 
 Config withTargetDir(Config config, const fs::path& fallback) {
-    if (config.TargetDir.empty()) config.TargetDir = fallback.string();
+    if (config.TargetDir.empty())
+        config.TargetDir = fallback.string();
     return config;
 }
 
@@ -84,10 +85,10 @@ std::string readFile(const fs::path& path) {
 }
 
 int spawnWithOutput(const std::vector<std::string>& argv, const std::string& workdir,
-                    const fs::path& outPath, const fs::path& errPath) {
+                    const fs::path& inPath, const fs::path& outPath, const fs::path& errPath) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -113,8 +114,10 @@ int decodeStatus(int status) {
 }  // namespace
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
-                                     const std::string& workdir) {
-    pid_ = spawnWithOutput(argv, workdir, logs_.path() / "out", logs_.path() / "err");
+                                     const std::string& workdir, const std::string& stdinText) {
+    const fs::path input = logs_.path() / "in";
+    std::ofstream(input, std::ios::binary) << stdinText;
+    pid_ = spawnWithOutput(argv, workdir, input, logs_.path() / "out", logs_.path() / "err");
 }
 
 BackgroundProcess::~BackgroundProcess() {
@@ -161,8 +164,8 @@ bool BackgroundProcess::waitForOutput(const std::string& needle, int timeoutSeco
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workdir,
-                         int timeoutSeconds) {
-    BackgroundProcess process(argv, workdir);
+                         int timeoutSeconds, const std::string& stdinText) {
+    BackgroundProcess process(argv, workdir, stdinText);
     ProcessResult result;
     result.exitStatus = process.wait(timeoutSeconds);
     result.out = process.out();

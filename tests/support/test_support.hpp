@@ -60,12 +60,13 @@ struct ProcessResult {
 // Runs a program with arguments in a working directory, waits up to `timeoutSeconds`
 // (killing it after that), and collects its output.
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workdir,
-                         int timeoutSeconds = 30);
+                         int timeoutSeconds = 30, const std::string& stdinText = "");
 
 // A child process running in the background, its output collected in files.
 class BackgroundProcess {
   public:
-    BackgroundProcess(const std::vector<std::string>& argv, const std::string& workdir);
+    BackgroundProcess(const std::vector<std::string>& argv, const std::string& workdir,
+                      const std::string& stdinText = "");
     ~BackgroundProcess();
     // Waits for the exit; returns the exit status, or -1 after the timeout.
     int wait(int timeoutSeconds);
