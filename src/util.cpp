@@ -1,6 +1,9 @@
 #include "util.hpp"
 
+#include <openssl/rand.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -165,4 +168,34 @@ bool splitHostPort(std::string_view address, std::string_view& host, std::string
     }
     port = address.substr(lastColon + 1);
     return port.find_first_of("[]") == std::string_view::npos;
+}
+
+std::string randomNonce(size_t length) {
+    static constexpr std::string_view kAlphabet =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string bytes(length, '\0');
+    if (length > 0 &&
+        RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(length)) != 1) {
+        // The system's random source is gone; nothing sensible can be signed without it.
+        std::abort();
+    }
+    for (char& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) % kAlphabet.size()];
+    return bytes;
+}
+
+std::string normalizeTransportVersion(std::string_view version) {
+    const std::string_view trimmed = trimSpace(version);
+    if (!trimmed.empty() && trimmed.front() == 'v')
+        return std::string(trimmed);
+    return "v" + std::string(trimmed);
+}
+
+std::string basename(std::string_view urlLike) {
+    const size_t cut = urlLike.find_first_of("?#");
+    if (cut != std::string_view::npos)
+        urlLike = urlLike.substr(0, cut);
+    const size_t slash = urlLike.rfind('/');
+    if (slash != std::string_view::npos)
+        urlLike = urlLike.substr(slash + 1);
+    return std::string(urlLike);
 }

@@ -22,3 +22,13 @@ std::string errnoText(int errorNumber);
 // Splits "host:port", "[host]:port" or ":port" by the standard host-and-port syntax: the port
 // follows the last colon, and a host holding colons must be in square brackets.
 bool splitHostPort(std::string_view address, std::string_view& host, std::string_view& port);
+
+// `length` characters drawn from the 62 digits and ASCII letters with the system's
+// cryptographic random source.
+std::string randomNonce(size_t length);
+
+// The version with a leading lower-case "v": "1.2.0" gives "v1.2.0", "v1.2.0" stays.
+std::string normalizeTransportVersion(std::string_view version);
+
+// Last path segment of a URL-like text, cut at the first "?" or "#".
+std::string basename(std::string_view urlLike);

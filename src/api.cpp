@@ -1,0 +1,365 @@
+#include "api.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "logger.hpp"
+#include "util.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Bodies larger than this are no manifest; refuse them instead of growing without bound.
+constexpr size_t kMaxResponseBytes = 64u << 20;
+
+std::string withoutTrailingSlashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string jsonTypeName(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::null:
+            return "null";
+        default:
+            return "number";
+    }
+}
+
+// Reads the members of one JSON object into record fields by the release service's rules.
+class ObjectReader {
+  public:
+    ObjectReader(const Json& object, std::string path) : object_(object), path_(std::move(path)) {}
+
+    // The member for `key`: the last one whose key matches it, ignoring letter case; none when
+    // missing or null.
+    const Json* find(std::string_view key) const {
+        const Json* found = nullptr;
+        for (auto it = object_.begin(); it != object_.end(); ++it) {
+            if (equalFold(it.key(), key))
+                found = &it.value();
+        }
+        if (found != nullptr && found->is_null())
+            return nullptr;
+        return found;
+    }
+
+    Status text(std::string_view key, std::string& out) const {
+        const Json* value = find(key);
+        if (value == nullptr)
+            return {};
+        if (!value->is_string())
+            return mismatch(key, *value, "string");
+        out = value->get<std::string>();
+        return {};
+    }
+
+    Status boolean(std::string_view key, bool& out) const {
+        const Json* value = find(key);
+        if (value == nullptr)
+            return {};
+        if (!value->is_boolean())
+            return mismatch(key, *value, "bool");
+        out = value->get<bool>();
+        return {};
+    }
+
+    template <class T, class Decode>
+    Status list(std::string_view key, std::vector<T>& out, Decode decode) const {
+        const Json* value = find(key);
+        if (value == nullptr)
+            return {};
+        if (!value->is_array())
+            return mismatch(key, *value, "array");
+        out.clear();
+        for (const Json& element : *value) {
+            T item{};
+            TRY_STATUS(decode(element, fieldPath(key), item));
+            out.push_back(std::move(item));
+        }
+        return {};
+    }
+
+    template <class T, class Decode>
+    Status record(std::string_view key, T& out, Decode decode) const {
+        const Json* value = find(key);
+        if (value == nullptr)
+            return {};
+        return decode(*value, fieldPath(key), out);
+    }
+
+  private:
+    std::string fieldPath(std::string_view key) const {
+        return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    }
+
+    tl::unexpected<Error> mismatch(std::string_view key, const Json& value,
+                                   std::string_view want) const {
+        return fail(fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                                jsonTypeName(value), fieldPath(key), want));
+    }
+
+    const Json& object_;
+    std::string path_;
+};
+
+// Every record decoder starts here: null leaves the record empty, anything but an object fails.
+Result<ObjectReader> objectAt(const Json& value, const std::string& path, std::string_view type) {
+    if (!value.is_object() && !value.is_null()) {
+        return fail(fmt::format("json: cannot unmarshal {} into {} of type {}", jsonTypeName(value),
+                                path.empty() ? "value" : "field " + path, type));
+    }
+    static const Json kEmpty = Json::object();
+    return ObjectReader(value.is_null() ? kEmpty : value, path);
+}
+
+Status decodeText(const Json& value, const std::string& path, std::string& out) {
+    if (value.is_null())
+        return {};
+    if (!value.is_string()) {
+        return fail(fmt::format("json: cannot unmarshal {} into field {} of type string",
+                                jsonTypeName(value), path));
+    }
+    out = value.get<std::string>();
+    return {};
+}
+
+Status decodeChangelog(const Json& value, const std::string& path, Changelog& out) {
+    auto reader = objectAt(value, path, "Changelog");
+    if (!reader)
+        return fail(reader.error());
+    TRY_STATUS(reader->list("items", out.Items, decodeText));
+    TRY_STATUS(reader->text("title", out.Title));
+    return reader->text("type", out.Type);
+}
+
+Status decodeFile(const Json& value, const std::string& path, File& out) {
+    auto reader = objectAt(value, path, "File");
+    if (!reader)
+        return fail(reader.error());
+    TRY_STATUS(reader->boolean("extract", out.Extract));
+    TRY_STATUS(reader->text("name", out.Name));
+    TRY_STATUS(reader->text("path", out.Path));
+    TRY_STATUS(reader->text("sha256", out.SHA256));
+    return reader->text("downloadUrl", out.URL);
+}
+
+Status decodeSystem(const Json& value, const std::string& path, SystemRelease& out) {
+    auto reader = objectAt(value, path, "SystemRelease");
+    if (!reader)
+        return fail(reader.error());
+    TRY_STATUS(reader->list("changelogs", out.Changelogs, decodeChangelog));
+    TRY_STATUS(reader->list("files", out.Files, decodeFile));
+    TRY_STATUS(reader->list("migrations", out.Migrations, decodeFile));
+    TRY_STATUS(reader->text("name", out.Name));
+    TRY_STATUS(reader->text("startCommand", out.StartCommand));
+    TRY_STATUS(reader->text("time", out.Time));
+    TRY_STATUS(reader->text("title", out.Title));
+    return reader->text("version", out.Version);
+}
+
+Status decodeComponent(const Json& value, const std::string& path, ComponentRelease& out) {
+    auto reader = objectAt(value, path, "ComponentRelease");
+    if (!reader)
+        return fail(reader.error());
+    TRY_STATUS(reader->list("changelogs", out.Changelogs, decodeChangelog));
+    TRY_STATUS(reader->list("files", out.Files, decodeFile));
+    TRY_STATUS(reader->text("from", out.From));
+    TRY_STATUS(reader->text("key", out.Key));
+    TRY_STATUS(reader->text("time", out.Time));
+    TRY_STATUS(reader->text("title", out.Title));
+    return reader->text("to", out.To);
+}
+
+Result<Json> parseJSON(std::string_view text) {
+    try {
+        return Json::parse(text);
+    } catch (const nlohmann::json::exception& error) {
+        return fail(error.what());
+    }
+}
+
+std::string contentTypeLower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClient> newReleaseServiceClient(std::optional<std::string> caBundlePath) {
+    HttpClientOptions options;
+    options.overallLimit = kManifestRequestLimit;
+    options.caBundlePath = std::move(caBundlePath);
+    return std::make_shared<HttpClient>(std::move(options));
+}
+
+Result<InstallManifest> decodeInstallManifest(std::string_view json) {
+    auto parsed = parseJSON(json);
+    if (!parsed)
+        return fail(parsed.error());
+    auto reader = objectAt(*parsed, "", "InstallManifest");
+    if (!reader)
+        return fail(reader.error());
+    InstallManifest manifest;
+    TRY_STATUS(reader->record("system", manifest.System, decodeSystem));
+    TRY_STATUS(reader->list("components", manifest.Components, decodeComponent));
+    TRY_STATUS(reader->list("migrations", manifest.Migrations, decodeFile));
+    return manifest;
+}
+
+std::string canonicalParameters(std::string_view accessKey, std::string_view appVersion,
+                                std::string_view nonce, std::string_view timestamp) {
+    return fmt::format("access_key={}&app_version={}&nonce={}&timestamp={}", accessKey, appVersion,
+                       nonce, timestamp);
+}
+
+std::string hmacSHA256Hex(std::string_view key, std::string_view message) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+APIClient::APIClient(std::string accessKey, std::string appID, std::string appVersion,
+                     std::shared_ptr<HttpClient> client, std::string secretKey,
+                     std::string serverURL)
+    : accessKey_(std::move(accessKey)),
+      appID_(std::move(appID)),
+      appVersion_(std::move(appVersion)),
+      client_(std::move(client)),
+      secretKey_(std::move(secretKey)),
+      serverURL_(withoutTrailingSlashes(trimSpace(serverURL))) {}
+
+std::string APIClient::url(std::string_view path) const {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return withoutTrailingSlashes(serverURL_) + "/" + std::string(path);
+}
+
+APIClient::Signature APIClient::signature() const {
+    Signature signed_;
+    signed_.timestamp = std::to_string(static_cast<long long>(std::time(nullptr)));
+    signed_.nonce = randomNonce(16);
+    signed_.canonical =
+        canonicalParameters(accessKey_, appVersion_, signed_.nonce, signed_.timestamp);
+    signed_.signature = hmacSHA256Hex(secretKey_, signed_.canonical);
+    return signed_;
+}
+
+SignedRequest APIClient::NewRequest() const {
+    const Signature signed_ = signature();
+    SignedRequest request;
+    request.canonical = signed_.canonical;
+    request.headers = {
+        {"X-App-ID", appID_},
+        {"X-App-Version", appVersion_},
+        {"X-Access-Key", accessKey_},
+        {"X-Request-Nonce", signed_.nonce},
+        {"X-Request-Signature", signed_.signature},
+        {"X-Request-Timestamp", signed_.timestamp},
+    };
+    return request;
+}
+
+Result<InstallManifest> APIClient::FetchInstallManifest() const {
+    const std::string target = url("/api/license/install");
+    logInfo("请求安装清单", {"url=" + target});
+    const SignedRequest request = NewRequest();
+    std::string body;
+    bool tooLarge = false;
+    auto head = client_->get(
+        target, request.headers, [](const ResponseHead&) { return true; },
+        [&](std::string_view piece) {
+            if (body.size() + piece.size() > kMaxResponseBytes) {
+                tooLarge = true;
+                return false;
+            }
+            body.append(piece);
+            return true;
+        });
+    if (tooLarge) {
+        return fail(
+            fmt::format("Get \"{}\": response body exceeds {} bytes", target, kMaxResponseBytes));
+    }
+    if (!head)
+        return fail(head.error());
+    if (head->status != 200)
+        return fail(responseError(head->status, body));
+
+    InstallManifest manifest;
+    const bool isJSON = contentTypeLower(head->contentType).find("json") != std::string::npos;
+    if (isJSON && !trimSpace(body).empty()) {
+        auto decoded = decodeInstallManifest(body);
+        if (!decoded)
+            return fail(decoded.error());
+        manifest = std::move(*decoded);
+    }
+    logInfo("安装清单响应成功",
+            {fmt::format("systemVersion={} components={} migrations={}", manifest.System.Version,
+                         manifest.Components.size(), manifest.Migrations.size())});
+    return manifest;
+}
+
+Error responseError(long status, std::string_view body) {
+    const std::string_view text = trimSpace(body);
+    std::vector<std::string> parts;
+    if (!text.empty()) {
+        auto parsed = parseJSON(text);
+        if (parsed && parsed->is_object()) {
+            ObjectReader reader(*parsed, "");
+            std::string detail;
+            std::string error;
+            std::string message;
+            const bool decoded = reader.text("detail", detail) && reader.text("error", error) &&
+                                 reader.text("message", message);
+            if (decoded) {
+                if (!message.empty())
+                    parts.push_back(message);
+                if (!detail.empty())
+                    parts.push_back(detail);
+                if (parts.empty() && !error.empty())
+                    parts.push_back(error);
+            }
+        }
+    }
+    if (parts.empty()) {
+        return Error(fmt::format("授权服务器异常：HTTP {}，响应不是授权 API JSON", status));
+    }
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            joined += "：";
+        joined += parts[i];
+    }
+    return Error(fmt::format("授权服务器异常：HTTP {} {}", status, joined));
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+
+// The cancellation of one installation run: a stop token, and optionally a probe that tells
+// whether the browser that started the run is still there. The probe is consulted at most every
+// 100 ms; asking never blocks.
+class CancelToken {
+  public:
+    CancelToken() = default;
+    explicit CancelToken(std::stop_token stop, std::function<bool()> stillWanted = {})
+        : stop_(std::move(stop)), stillWanted_(std::move(stillWanted)) {}
+
+    bool cancelled() const {
+        if (stop_.stop_requested() || probedGone_.load())
+            return true;
+        if (!stillWanted_)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        std::unique_lock lock(probeMutex_, std::try_to_lock);
+        if (!lock.owns_lock() || now - lastProbe_ < kProbeInterval)
+            return false;
+        lastProbe_ = now;
+        if (!stillWanted_())
+            probedGone_.store(true);
+        return probedGone_.load();
+    }
+
+    static constexpr auto kProbeInterval = std::chrono::milliseconds(100);
+
+  private:
+    std::stop_token stop_;
+    std::function<bool()> stillWanted_;
+    mutable std::mutex probeMutex_;
+    mutable std::chrono::steady_clock::time_point lastProbe_{};
+    mutable std::atomic<bool> probedGone_{false};
+};

@@ -1,0 +1,182 @@
+#include "http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "cancel.hpp"
+
+namespace {
+
+constexpr long kConnectLimitSeconds = 30;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kMaxIdleConnections = 100;
+constexpr long kMaxRedirects = 10;
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlEasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// State of one transfer, reached from libcurl's callbacks.
+struct Transfer {
+    CURL* handle = nullptr;
+    const HttpClient::OnHead* onHead = nullptr;
+    const HttpClient::OnBody* onBody = nullptr;
+    const CancelToken* cancel = nullptr;
+    bool headDelivered = false;
+    bool stoppedByHead = false;
+    bool stoppedByBody = false;
+    bool cancelled = false;
+    ResponseHead head;
+
+    void readHead() {
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
+        char* contentType = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &contentType);
+        head.contentType = contentType != nullptr ? contentType : "";
+        curl_off_t length = -1;
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        head.contentLength = length;
+    }
+
+    // Delivers the head once; false when the receiver wants no body.
+    bool deliverHead() {
+        if (headDelivered)
+            return !stoppedByHead;
+        headDelivered = true;
+        readHead();
+        if (*onHead && !(*onHead)(head))
+            stoppedByHead = true;
+        return !stoppedByHead;
+    }
+};
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    if (!transfer->deliverHead())
+        return CURL_WRITEFUNC_ERROR;
+    if (transfer->cancel && transfer->cancel->cancelled()) {
+        transfer->cancelled = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (*transfer->onBody && !(*transfer->onBody)(std::string_view(data, bytes))) {
+        transfer->stoppedByBody = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return bytes;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->cancel && transfer->cancel->cancelled()) {
+        transfer->cancelled = true;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    HttpClientOptions options;
+    std::unique_ptr<CURL, CurlEasyDeleter> handle;
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
+    initCurlOnce();
+    impl_->options = std::move(options);
+    impl_->handle.reset(curl_easy_init());
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& headers,
+                                     const OnHead& onHead, const OnBody& onBody,
+                                     const CancelToken* cancel) {
+    CURL* curl = impl_->handle.get();
+    if (curl == nullptr)
+        return fail("curl: cannot create a handle");
+    if (cancel && cancel->cancelled())
+        return fail(kCancelledMessage, ErrorKind::Cancelled);
+    // The handle keeps its connection pool across requests; every other setting starts afresh.
+    curl_easy_reset(curl);
+
+    CurlList headerList;
+    for (const auto& [name, value] : headers) {
+        curl_slist* appended = curl_slist_append(headerList.get(), (name + ": " + value).c_str());
+        if (appended == nullptr)
+            return fail("curl: out of memory");
+        headerList.release();
+        headerList.reset(appended);
+    }
+
+    Transfer transfer;
+    transfer.handle = curl;
+    transfer.onHead = &onHead;
+    transfer.onBody = &onBody;
+    transfer.cancel = cancel;
+    char errorText[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // Manifest URLs come from outside: never let them reach file://, ftp:// or the like.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (impl_->options.caBundlePath) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->options.caBundlePath->c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);
+    if (impl_->options.overallLimit.count() > 0) {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(impl_->options.overallLimit.count()));
+    }
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (transfer.cancelled)
+        return fail(kCancelledMessage, ErrorKind::Cancelled);
+    if (transfer.stoppedByHead)
+        return transfer.head;
+    if (code != CURLE_OK && !transfer.stoppedByBody) {
+        const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+        return fail(fmt::format("Get \"{}\": {}", url, reason));
+    }
+    if (transfer.stoppedByBody)
+        return fail(fmt::format("Get \"{}\": transfer aborted", url));
+    // A response without body bytes never reached the write callback.
+    if (!transfer.deliverHead())
+        return transfer.head;
+    return transfer.head;
+}

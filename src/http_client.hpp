@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+class CancelToken;
+
+// What is known of a response before its body: the final status after redirects.
+struct ResponseHead {
+    long status = 0;
+    std::string contentType;
+    int64_t contentLength = -1;  // -1 when the server did not say
+};
+
+struct HttpClientOptions {
+    // Limit for the whole exchange, body included; zero means none.
+    std::chrono::milliseconds overallLimit{0};
+    // A CA bundle used instead of the system's certificate authorities (tests only).
+    std::optional<std::string> caBundlePath;
+};
+
+// A GET-only HTTP(S) client over libcurl with the installer's transport rules: TLS 1.2 at least,
+// verified certificates and host names, proxies from the environment, redirects, 30 s connect
+// limit, keep-alive probes every 30 s, a pool of idle connections, HTTP/2 when offered and
+// transparent gzip/deflate decoding. One request at a time.
+class HttpClient {
+  public:
+    explicit HttpClient(HttpClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    // Called once with the head of the final response before any body bytes; returning false
+    // stops the transfer without an error (the caller decides what the head means).
+    using OnHead = std::function<bool(const ResponseHead&)>;
+    // Called with each piece of the decoded body; returning false aborts the transfer.
+    using OnBody = std::function<bool(std::string_view)>;
+
+    // Performs one GET. Transport failures come back with the HTTP client's own text; a
+    // cancelled token ends the transfer with ErrorKind::Cancelled.
+    Result<ResponseHead> get(const std::string& url, const Headers& headers, const OnHead& onHead,
+                             const OnBody& onBody, const CancelToken* cancel = nullptr);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The text of a cancelled run, shared by every place that notices it.
+inline constexpr const char* kCancelledMessage = "context canceled";

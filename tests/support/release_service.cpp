@@ -1,0 +1,237 @@
+#include "release_service.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <stdexcept>
+
+#include <httplib.h>
+
+#include "api.hpp"
+
+namespace testing_support {
+
+namespace {
+
+constexpr long kAllowedClockSkewSeconds = 300;
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool constantTimeEqual(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string header(const std::map<std::string, std::string>& headers, const std::string& name) {
+    const auto found = headers.find(lower(name));
+    return found == headers.end() ? std::string() : found->second;
+}
+
+std::unique_ptr<httplib::Server> newServer(const ReleaseServiceOptions& options,
+                                           const TestCertificates& certificates) {
+    if (!options.https)
+        return std::make_unique<httplib::Server>();
+    if (!options.onlyTLS11) {
+        return std::make_unique<httplib::SSLServer>(certificates.certPath.c_str(),
+                                                    certificates.keyPath.c_str());
+    }
+    return std::make_unique<httplib::SSLServer>([certificates](SSL_CTX& context) {
+        // An old server: TLS 1.1 at most, which needs the lowest OpenSSL security level.
+        SSL_CTX_set_security_level(&context, 0);
+        SSL_CTX_set_min_proto_version(&context, TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(&context, TLS1_1_VERSION);
+        return SSL_CTX_use_certificate_chain_file(&context, certificates.certPath.c_str()) == 1 &&
+               SSL_CTX_use_PrivateKey_file(&context, certificates.keyPath.c_str(),
+                                           SSL_FILETYPE_PEM) == 1;
+    });
+}
+
+void sendFile(const ServedFile& file, httplib::Response& response) {
+    response.status = file.status;
+    if (!file.redirectTo.empty()) {
+        response.status = 302;
+        response.set_header("Location", file.redirectTo);
+        return;
+    }
+    auto body =
+        std::make_shared<std::string>(file.gzip ? gzipCompress(file.content) : file.content);
+    if (file.gzip)
+        response.set_header("Content-Encoding", "gzip");
+    const size_t limit = std::min(file.truncateAfter, body->size());
+    const ServedFile settings = file;
+    auto provide = [body, limit, settings](size_t offset, httplib::DataSink& sink) {
+        if (offset >= limit) {
+            // Announced more than it sends: hang up mid-body.
+            return offset >= body->size();
+        }
+        if (settings.delayPerChunk.count() > 0) {
+            std::this_thread::sleep_for(settings.delayPerChunk);
+            if (!sink.is_writable())
+                return false;
+        }
+        const size_t length = std::min(settings.chunkSize, limit - offset);
+        return sink.write(body->data() + offset, length);
+    };
+    if (file.announceLength) {
+        response.set_content_provider(body->size(), file.contentType,
+                                      [provide](size_t offset, size_t, httplib::DataSink& sink) {
+                                          return provide(offset, sink);
+                                      });
+        return;
+    }
+    auto sent = std::make_shared<size_t>(0);
+    response.set_chunked_content_provider(
+        file.contentType, [provide, sent, limit, body](size_t, httplib::DataSink& sink) {
+            if (*sent >= body->size()) {
+                sink.done();
+                return true;
+            }
+            if (*sent >= limit)
+                return false;
+            const size_t before = *sent;
+            *sent = std::min(limit, before + 64 * 1024);
+            return provide(before, sink);
+        });
+}
+
+}  // namespace
+
+std::string gzipCompress(const std::string& content) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, content.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string checkSignedRequest(const std::map<std::string, std::string>& headers,
+                               const ReleaseServiceOptions& expected,
+                               std::set<std::string>& seenNonces) {
+    for (const char* name : {"X-App-ID", "X-App-Version", "X-Access-Key", "X-Request-Nonce",
+                             "X-Request-Signature", "X-Request-Timestamp"}) {
+        if (header(headers, name).empty())
+            return std::string("missing header ") + name;
+    }
+    if (header(headers, "X-App-ID") != expected.appID)
+        return "unknown application";
+    const std::string accessKey = header(headers, "X-Access-Key");
+    if (accessKey != expected.accessKey)
+        return "unknown access key";
+    const std::string nonce = header(headers, "X-Request-Nonce");
+    if (nonce.size() != 16 || !std::all_of(nonce.begin(), nonce.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c));
+        })) {
+        return "malformed nonce";
+    }
+    const std::string timestamp = header(headers, "X-Request-Timestamp");
+    if (!std::all_of(timestamp.begin(), timestamp.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }) ||
+        timestamp.size() > 12) {
+        return "malformed timestamp";
+    }
+    if (std::labs(std::stol(timestamp) - static_cast<long>(std::time(nullptr))) >
+        kAllowedClockSkewSeconds) {
+        return "stale timestamp";
+    }
+    const std::string canonical =
+        canonicalParameters(accessKey, header(headers, "X-App-Version"), nonce, timestamp);
+    if (!constantTimeEqual(hmacSHA256Hex(expected.secretKey, canonical),
+                           header(headers, "X-Request-Signature"))) {
+        return "signature mismatch";
+    }
+    if (!seenNonces.insert(nonce).second)
+        return "nonce replayed";
+    return {};
+}
+
+ReleaseService::ReleaseService(ReleaseServiceOptions options) : options_(std::move(options)) {
+    if (options_.https) {
+        certificates_ = makeTestCertificates(scratch_.path().string(), options_.certificateHosts);
+    }
+    server_ = newServer(options_, certificates_);
+    if (!server_->is_valid())
+        throw std::runtime_error("release service fixture: invalid server");
+    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+
+    server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+        RecordedRequest recorded;
+        recorded.path = request.path;
+        const size_t question = request.target.find('?');
+        if (question != std::string::npos)
+            recorded.query = request.target.substr(question + 1);
+        for (const auto& [name, value] : request.headers) recorded.headers[lower(name)] = value;
+
+        const std::string manifestPath = "/api/license/install";
+        const bool isManifest = request.path.size() >= manifestPath.size() &&
+                                request.path.compare(request.path.size() - manifestPath.size(),
+                                                     manifestPath.size(), manifestPath) == 0;
+        std::lock_guard lock(mu_);
+        if (isManifest) {
+            recorded.rejection = checkSignedRequest(recorded.headers, options_, seenNonces_);
+            requests_.push_back(recorded);
+            if (!recorded.rejection.empty()) {
+                response.status = 401;
+                response.set_content(R"({"message":"签名校验失败","detail":")" +
+                                         recorded.rejection + R"(","error":"unauthorized"})",
+                                     "application/json");
+                return;
+            }
+            response.status = manifestStatus_;
+            response.set_content(manifestBody_, manifestType_);
+            return;
+        }
+        requests_.push_back(recorded);
+        const auto found = files_.find(request.path);
+        if (found == files_.end()) {
+            response.status = 404;
+            response.set_content("404 page not found\n", "text/plain; charset=utf-8");
+            return;
+        }
+        sendFile(found->second, response);
+    });
+
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0)
+        throw std::runtime_error("release service fixture: bind failed");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+ReleaseService::~ReleaseService() {
+    server_->stop();
+    thread_.join();
+}
+
+std::string ReleaseService::baseURL() const {
+    return std::string(options_.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void ReleaseService::setManifest(std::string body, std::string contentType, int status) {
+    std::lock_guard lock(mu_);
+    manifestBody_ = std::move(body);
+    manifestType_ = std::move(contentType);
+    manifestStatus_ = status;
+}
+
+void ReleaseService::serveFile(const std::string& path, ServedFile file) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(file);
+}
+
+std::vector<RecordedRequest> ReleaseService::requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+}  // namespace testing_support

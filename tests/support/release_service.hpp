@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_certs.hpp"
+#include "test_support.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace testing_support {
+
+// One file the fixture serves, and how it misbehaves.
+struct ServedFile {
+    std::string content;
+    std::string contentType = "application/octet-stream";
+    int status = 200;
+    bool announceLength = true;  // Content-Length header, else chunked
+    bool gzip = false;           // sent with Content-Encoding: gzip
+    // Stop after this many bytes although more were announced (then the connection closes).
+    size_t truncateAfter = std::string::npos;
+    size_t chunkSize = 64 * 1024;
+    std::chrono::milliseconds delayPerChunk{0};
+    std::string redirectTo;  // answer 302 to this path instead
+};
+
+struct RecordedRequest {
+    std::string path;
+    std::string query;  // raw query string, without "?"
+    std::map<std::string, std::string> headers;
+    std::string rejection;  // why the signature check failed; empty when it passed
+};
+
+struct ReleaseServiceOptions {
+    bool https = false;
+    std::vector<std::string> certificateHosts = {"127.0.0.1", "localhost"};
+    bool onlyTLS11 = false;
+    std::string accessKey = "ak-test";
+    std::string secretKey = "sk-test";
+    std::string appID = "com.velmora.qmz";
+};
+
+// Checks the six signed headers of a release-service request the way the maker's service does:
+// identity, a fresh timestamp, a 16-character nonce never seen before, and the HMAC-SHA-256 of
+// the canonical text. Returns why the request is refused, or empty text when it is accepted.
+std::string checkSignedRequest(const std::map<std::string, std::string>& headers,
+                               const ReleaseServiceOptions& expected,
+                               std::set<std::string>& seenNonces);
+
+// The release service and file server of the tests: real HTTP or HTTPS on loopback.
+class ReleaseService {
+  public:
+    explicit ReleaseService(ReleaseServiceOptions options = {});
+    ~ReleaseService();
+    ReleaseService(const ReleaseService&) = delete;
+    ReleaseService& operator=(const ReleaseService&) = delete;
+
+    std::string baseURL() const;
+    int port() const { return port_; }
+    // The test CA's bundle for clients of an HTTPS fixture.
+    std::string caPath() const { return certificates_.caPath; }
+
+    // The answer to the signed manifest request; any path ending in /api/license/install.
+    void setManifest(std::string body, std::string contentType = "application/json",
+                     int status = 200);
+    void serveFile(const std::string& path, ServedFile file);
+
+    std::vector<RecordedRequest> requests() const;
+
+  private:
+    ReleaseServiceOptions options_;
+    TempDir scratch_;
+    TestCertificates certificates_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mu_;
+    std::string manifestBody_ = "{}";
+    std::string manifestType_ = "application/json";
+    int manifestStatus_ = 200;
+    std::map<std::string, ServedFile> files_;
+    std::vector<RecordedRequest> requests_;
+    std::set<std::string> seenNonces_;
+};
+
+// Gzip-compressed bytes of `content`.
+std::string gzipCompress(const std::string& content);
+
+}  // namespace testing_support
