@@ -24,14 +24,12 @@ std::string withoutTrailingSlashes(std::string_view text) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         const auto lower = [](char c) {
             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
+        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }
@@ -63,30 +61,24 @@ class ObjectReader {
     const Json* find(std::string_view key) const {
         const Json* found = nullptr;
         for (auto it = object_.begin(); it != object_.end(); ++it) {
-            if (equalFold(it.key(), key))
-                found = &it.value();
+            if (equalFold(it.key(), key)) found = &it.value();
         }
-        if (found != nullptr && found->is_null())
-            return nullptr;
+        if (found != nullptr && found->is_null()) return nullptr;
         return found;
     }
 
     Status text(std::string_view key, std::string& out) const {
         const Json* value = find(key);
-        if (value == nullptr)
-            return {};
-        if (!value->is_string())
-            return mismatch(key, *value, "string");
+        if (value == nullptr) return {};
+        if (!value->is_string()) return mismatch(key, *value, "string");
         out = value->get<std::string>();
         return {};
     }
 
     Status boolean(std::string_view key, bool& out) const {
         const Json* value = find(key);
-        if (value == nullptr)
-            return {};
-        if (!value->is_boolean())
-            return mismatch(key, *value, "bool");
+        if (value == nullptr) return {};
+        if (!value->is_boolean()) return mismatch(key, *value, "bool");
         out = value->get<bool>();
         return {};
     }
@@ -94,10 +86,8 @@ class ObjectReader {
     template <class T, class Decode>
     Status list(std::string_view key, std::vector<T>& out, Decode decode) const {
         const Json* value = find(key);
-        if (value == nullptr)
-            return {};
-        if (!value->is_array())
-            return mismatch(key, *value, "array");
+        if (value == nullptr) return {};
+        if (!value->is_array()) return mismatch(key, *value, "array");
         out.clear();
         for (const Json& element : *value) {
             T item{};
@@ -110,8 +100,7 @@ class ObjectReader {
     template <class T, class Decode>
     Status record(std::string_view key, T& out, Decode decode) const {
         const Json* value = find(key);
-        if (value == nullptr)
-            return {};
+        if (value == nullptr) return {};
         return decode(*value, fieldPath(key), out);
     }
 
@@ -141,8 +130,7 @@ Result<ObjectReader> objectAt(const Json& value, const std::string& path, std::s
 }
 
 Status decodeText(const Json& value, const std::string& path, std::string& out) {
-    if (value.is_null())
-        return {};
+    if (value.is_null()) return {};
     if (!value.is_string()) {
         return fail(fmt::format("json: cannot unmarshal {} into field {} of type string",
                                 jsonTypeName(value), path));
@@ -153,8 +141,7 @@ Status decodeText(const Json& value, const std::string& path, std::string& out) 
 
 Status decodeChangelog(const Json& value, const std::string& path, Changelog& out) {
     auto reader = objectAt(value, path, "Changelog");
-    if (!reader)
-        return fail(reader.error());
+    if (!reader) return fail(reader.error());
     TRY_STATUS(reader->list("items", out.Items, decodeText));
     TRY_STATUS(reader->text("title", out.Title));
     return reader->text("type", out.Type);
@@ -162,8 +149,7 @@ Status decodeChangelog(const Json& value, const std::string& path, Changelog& ou
 
 Status decodeFile(const Json& value, const std::string& path, File& out) {
     auto reader = objectAt(value, path, "File");
-    if (!reader)
-        return fail(reader.error());
+    if (!reader) return fail(reader.error());
     TRY_STATUS(reader->boolean("extract", out.Extract));
     TRY_STATUS(reader->text("name", out.Name));
     TRY_STATUS(reader->text("path", out.Path));
@@ -173,8 +159,7 @@ Status decodeFile(const Json& value, const std::string& path, File& out) {
 
 Status decodeSystem(const Json& value, const std::string& path, SystemRelease& out) {
     auto reader = objectAt(value, path, "SystemRelease");
-    if (!reader)
-        return fail(reader.error());
+    if (!reader) return fail(reader.error());
     TRY_STATUS(reader->list("changelogs", out.Changelogs, decodeChangelog));
     TRY_STATUS(reader->list("files", out.Files, decodeFile));
     TRY_STATUS(reader->list("migrations", out.Migrations, decodeFile));
@@ -187,8 +172,7 @@ Status decodeSystem(const Json& value, const std::string& path, SystemRelease& o
 
 Status decodeComponent(const Json& value, const std::string& path, ComponentRelease& out) {
     auto reader = objectAt(value, path, "ComponentRelease");
-    if (!reader)
-        return fail(reader.error());
+    if (!reader) return fail(reader.error());
     TRY_STATUS(reader->list("changelogs", out.Changelogs, decodeChangelog));
     TRY_STATUS(reader->list("files", out.Files, decodeFile));
     TRY_STATUS(reader->text("from", out.From));
@@ -222,11 +206,9 @@ std::shared_ptr<HttpClient> newReleaseServiceClient(std::optional<std::string> c
 
 Result<InstallManifest> decodeInstallManifest(std::string_view json) {
     auto parsed = parseJSON(json);
-    if (!parsed)
-        return fail(parsed.error());
+    if (!parsed) return fail(parsed.error());
     auto reader = objectAt(*parsed, "", "InstallManifest");
-    if (!reader)
-        return fail(reader.error());
+    if (!reader) return fail(reader.error());
     InstallManifest manifest;
     TRY_STATUS(reader->record("system", manifest.System, decodeSystem));
     TRY_STATUS(reader->list("components", manifest.Components, decodeComponent));
@@ -311,17 +293,14 @@ Result<InstallManifest> APIClient::FetchInstallManifest() const {
         return fail(
             fmt::format("Get \"{}\": response body exceeds {} bytes", target, kMaxResponseBytes));
     }
-    if (!head)
-        return fail(head.error());
-    if (head->status != 200)
-        return fail(responseError(head->status, body));
+    if (!head) return fail(head.error());
+    if (head->status != 200) return fail(responseError(head->status, body));
 
     InstallManifest manifest;
     const bool isJSON = contentTypeLower(head->contentType).find("json") != std::string::npos;
     if (isJSON && !trimSpace(body).empty()) {
         auto decoded = decodeInstallManifest(body);
-        if (!decoded)
-            return fail(decoded.error());
+        if (!decoded) return fail(decoded.error());
         manifest = std::move(*decoded);
     }
     logInfo("安装清单响应成功",
@@ -343,12 +322,9 @@ Error responseError(long status, std::string_view body) {
             const bool decoded = reader.text("detail", detail) && reader.text("error", error) &&
                                  reader.text("message", message);
             if (decoded) {
-                if (!message.empty())
-                    parts.push_back(message);
-                if (!detail.empty())
-                    parts.push_back(detail);
-                if (parts.empty() && !error.empty())
-                    parts.push_back(error);
+                if (!message.empty()) parts.push_back(message);
+                if (!detail.empty()) parts.push_back(detail);
+                if (parts.empty() && !error.empty()) parts.push_back(error);
             }
         }
     }
@@ -357,8 +333,7 @@ Error responseError(long status, std::string_view body) {
     }
     std::string joined;
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            joined += "：";
+        if (i > 0) joined += "：";
         joined += parts[i];
     }
     return Error(fmt::format("授权服务器异常：HTTP {} {}", status, joined));

@@ -16,17 +16,13 @@ class CancelToken {
         : stop_(std::move(stop)), stillWanted_(std::move(stillWanted)) {}
 
     bool cancelled() const {
-        if (stop_.stop_requested() || probedGone_.load())
-            return true;
-        if (!stillWanted_)
-            return false;
+        if (stop_.stop_requested() || probedGone_.load()) return true;
+        if (!stillWanted_) return false;
         const auto now = std::chrono::steady_clock::now();
         std::unique_lock lock(probeMutex_, std::try_to_lock);
-        if (!lock.owns_lock() || now - lastProbe_ < kProbeInterval)
-            return false;
+        if (!lock.owns_lock() || now - lastProbe_ < kProbeInterval) return false;
         lastProbe_ = now;
-        if (!stillWanted_())
-            probedGone_.store(true);
+        if (!stillWanted_()) probedGone_.store(true);
         return probedGone_.load();
     }
 

@@ -37,8 +37,7 @@ bool validSSLMode(std::string_view mode) {
     static constexpr std::array<std::string_view, 6> kModes = {
         "disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
     for (const auto candidate : kModes) {
-        if (candidate == mode)
-            return true;
+        if (candidate == mode) return true;
     }
     return false;
 }
@@ -71,8 +70,7 @@ Result<FormValues> readMultipartForm(const httplib::Request& request) {
 
 Result<Config> parseConfigForm(const httplib::Request& request, const Config& current) {
     auto form = readMultipartForm(request);
-    if (!form)
-        return fail(form.error());
+    if (!form) return fail(form.error());
     return parseConfigForm(*form, current);
 }
 
@@ -98,17 +96,13 @@ Result<Config> parseConfigForm(const FormValues& form, const Config& current) {
     config.Redis.Username = trimmedValue(form, "RedisUsername");
     config.Redis.Password = formValue(form, "RedisPassword");
 
-    if (config.DB.Schema.empty())
-        config.DB.Schema = "public";
-    if (config.DB.SSLMode.empty())
-        config.DB.SSLMode = "disable";
+    if (config.DB.Schema.empty()) config.DB.Schema = "public";
+    if (config.DB.SSLMode.empty()) config.DB.SSLMode = "disable";
 
     config.MQTTAddr = trimmedValue(form, "MQTTAddr");
-    if (config.MQTTAddr.empty())
-        config.MQTTAddr = ":1883";
+    if (config.MQTTAddr.empty()) config.MQTTAddr = ":1883";
 
-    if (config.Admin.Name.empty())
-        config.Admin.Name = config.Admin.Username;
+    if (config.Admin.Name.empty()) config.Admin.Name = config.Admin.Username;
 
     if (!passwordLengthValid(config.Admin.Password)) {
         return fail("超级管理员密码长度必须是 6-20 位");
@@ -118,21 +112,17 @@ Result<Config> parseConfigForm(const FormValues& form, const Config& current) {
     }
 
     auto dbPort = parsePort("数据库端口", formValue(form, "DbPort"));
-    if (!dbPort)
-        return fail(dbPort.error());
+    if (!dbPort) return fail(dbPort.error());
     config.DB.Port = *dbPort;
 
     auto redisPort = parsePort("Redis 端口", formValue(form, "RedisPort"));
-    if (!redisPort)
-        return fail(redisPort.error());
+    if (!redisPort) return fail(redisPort.error());
     config.Redis.Port = *redisPort;
 
     std::string database = trimmedValue(form, "RedisDatabase");
-    if (database.empty())
-        database = "0";
+    if (database.empty()) database = "0";
     const auto index = parseDecimalInt(database);
-    if (!index || *index < 0)
-        return fail("Redis 数据库索引必须是大于等于 0 的数字");
+    if (!index || *index < 0) return fail("Redis 数据库索引必须是大于等于 0 的数字");
     config.Redis.Database = *index;
 
     return config;
@@ -140,58 +130,38 @@ Result<Config> parseConfigForm(const FormValues& form, const Config& current) {
 
 Result<int64_t> parsePort(std::string_view label, std::string_view value) {
     const std::string_view trimmed = trimSpace(value);
-    if (trimmed.empty())
-        return fail(fmt::format("{}不能为空", label));
+    if (trimmed.empty()) return fail(fmt::format("{}不能为空", label));
     const auto port = parseDecimalInt(trimmed);
-    if (port && portInRange(*port))
-        return *port;
+    if (port && portInRange(*port)) return *port;
     return fail(fmt::format("{}必须是 1-65535 之间的数字（当前值：{}）", label, trimmed));
 }
 
 Status Config::Validate() const {
-    if (isBlank(AccessKey))
-        return fail("缺少 access key");
-    if (isBlank(SecretKey))
-        return fail("缺少 secret key");
-    if (isBlank(ServerURL))
-        return fail("缺少授权服务器地址");
-    if (isBlank(AppAddr))
-        return fail("缺少 HTTP 地址");
-    if (isBlank(Admin.Name))
-        return fail("缺少超级管理员姓名");
-    if (isBlank(Admin.Username))
-        return fail("缺少超级管理员账号");
-    if (!passwordLengthValid(Admin.Password))
-        return fail("超级管理员密码长度必须是 6-20 位");
-    if (isBlank(DB.Name))
-        return fail("缺少数据库名称");
-    if (isBlank(DB.Username))
-        return fail("缺少数据库用户名");
-    if (isBlank(Redis.Host))
-        return fail("缺少 Redis 主机");
-    if (!validListenAddress(MQTTAddr))
-        return fail("MQTT 服务地址无效");
-    if (!portInRange(DB.Port))
-        return fail("数据库端口无效");
-    if (!portInRange(Redis.Port))
-        return fail("Redis 端口无效");
-    if (Redis.Database < 0)
-        return fail("Redis 数据库索引无效");
-    if (!validSSLMode(trimSpace(DB.SSLMode)))
-        return fail("数据库 SSL 模式无效");
+    if (isBlank(AccessKey)) return fail("缺少 access key");
+    if (isBlank(SecretKey)) return fail("缺少 secret key");
+    if (isBlank(ServerURL)) return fail("缺少授权服务器地址");
+    if (isBlank(AppAddr)) return fail("缺少 HTTP 地址");
+    if (isBlank(Admin.Name)) return fail("缺少超级管理员姓名");
+    if (isBlank(Admin.Username)) return fail("缺少超级管理员账号");
+    if (!passwordLengthValid(Admin.Password)) return fail("超级管理员密码长度必须是 6-20 位");
+    if (isBlank(DB.Name)) return fail("缺少数据库名称");
+    if (isBlank(DB.Username)) return fail("缺少数据库用户名");
+    if (isBlank(Redis.Host)) return fail("缺少 Redis 主机");
+    if (!validListenAddress(MQTTAddr)) return fail("MQTT 服务地址无效");
+    if (!portInRange(DB.Port)) return fail("数据库端口无效");
+    if (!portInRange(Redis.Port)) return fail("Redis 端口无效");
+    if (Redis.Database < 0) return fail("Redis 数据库索引无效");
+    if (!validSSLMode(trimSpace(DB.SSLMode))) return fail("数据库 SSL 模式无效");
     return {};
 }
 
 bool validListenAddress(std::string_view text) {
     const std::string_view trimmed = trimSpace(text);
-    if (trimmed.empty())
-        return false;
+    if (trimmed.empty()) return false;
     std::string_view host;
     std::string_view port;
-    if (!splitHostPort(trimmed, host, port))
-        return false;
-    if (port.empty())
-        return false;
+    if (!splitHostPort(trimmed, host, port)) return false;
+    if (port.empty()) return false;
     const auto number = parseDecimalInt(port);
     return number && portInRange(*number);
 }

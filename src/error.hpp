@@ -37,9 +37,8 @@ inline tl::unexpected<Error> fail(Error error) {
 }
 
 // Returns early from the enclosing function when `expr` (a Result or Status) holds an error.
-#define TRY_STATUS(expr)                     \
-    do {                                     \
-        auto tryResult_ = (expr);            \
-        if (!tryResult_)                     \
-            return fail(tryResult_.error()); \
+#define TRY_STATUS(expr)                                  \
+    do {                                                  \
+        auto tryResult_ = (expr);                         \
+        if (!tryResult_) return fail(tryResult_.error()); \
     } while (false)

@@ -130,20 +130,17 @@ class RecordWriter {
     explicit RecordWriter(StreamWriter& out) : out_(out) {}
 
     void text(int field, std::string_view value) {
-        if (value.empty())
-            return;
+        if (value.empty()) return;
         enter(field);
         out_.text(value);
     }
     void integer(int field, int64_t value) {
-        if (value == 0)
-            return;
+        if (value == 0) return;
         enter(field);
         out_.signedInt(value);
     }
     void boolean(int field, bool value) {
-        if (!value)
-            return;
+        if (!value) return;
         enter(field);
         out_.unsignedInt(1);
     }
@@ -358,8 +355,7 @@ Result<std::string> timeBytes(const HandoffTime& time) {
     bytes.append(nanos, 4);
     bytes.push_back(static_cast<char>(static_cast<uint16_t>(minutes) >> 8));
     bytes.push_back(static_cast<char>(static_cast<uint16_t>(minutes)));
-    if (withSeconds)
-        bytes.push_back(static_cast<char>(seconds));
+    if (withSeconds) bytes.push_back(static_cast<char>(seconds));
     return bytes;
 }
 
@@ -380,8 +376,7 @@ Result<std::string> valueMessageBody(const InstallHandoff& record) {
     fields.boolean(4, record.Configured);
     if (record.InstalledAt) {
         auto bytes = timeBytes(*record.InstalledAt);
-        if (!bytes)
-            return fail(bytes.error());
+        if (!bytes) return fail(bytes.error());
         fields.enter(5);
         out.text(*bytes);
     }
@@ -408,17 +403,13 @@ class StreamReader {
     size_t remaining() const { return bytes_.size(); }
 
     Result<uint64_t> unsignedInt() {
-        if (bytes_.empty())
-            return fail(streamError("unexpected end of input"));
+        if (bytes_.empty()) return fail(streamError("unexpected end of input"));
         const auto first = static_cast<unsigned char>(bytes_.front());
         bytes_.remove_prefix(1);
-        if (first < 0x80)
-            return first;
+        if (first < 0x80) return first;
         const size_t count = 256 - first;
-        if (count > 8)
-            return fail(streamError("encoded unsigned integer too long"));
-        if (bytes_.size() < count)
-            return fail(streamError("unexpected end of input"));
+        if (count > 8) return fail(streamError("encoded unsigned integer too long"));
+        if (bytes_.size() < count) return fail(streamError("unexpected end of input"));
         uint64_t value = 0;
         for (size_t i = 0; i < count; ++i)
             value = (value << 8) | static_cast<unsigned char>(bytes_[i]);
@@ -428,15 +419,13 @@ class StreamReader {
 
     Result<int64_t> signedInt() {
         auto folded = unsignedInt();
-        if (!folded)
-            return fail(folded.error());
+        if (!folded) return fail(folded.error());
         const uint64_t u = *folded;
         return static_cast<int64_t>((u & 1) ? ~(u >> 1) : (u >> 1));
     }
 
     Result<std::string_view> bytes(uint64_t count) {
-        if (count > bytes_.size())
-            return fail(streamError("length exceeds the message"));
+        if (count > bytes_.size()) return fail(streamError("length exceeds the message"));
         const std::string_view taken = bytes_.substr(0, count);
         bytes_.remove_prefix(count);
         return taken;
@@ -444,8 +433,7 @@ class StreamReader {
 
     Result<std::string_view> text() {
         auto count = unsignedInt();
-        if (!count)
-            return fail(count.error());
+        if (!count) return fail(count.error());
         return bytes(*count);
     }
 
@@ -453,10 +441,9 @@ class StreamReader {
     std::string_view bytes_;
 };
 
-#define READ_OR_FAIL(name, expr)            \
-    auto name##Result_ = (expr);            \
-    if (!name##Result_)                     \
-        return fail(name##Result_.error()); \
+#define READ_OR_FAIL(name, expr)                            \
+    auto name##Result_ = (expr);                            \
+    if (!name##Result_) return fail(name##Result_.error()); \
     auto name = std::move(*name##Result_)
 
 // A type as a stream defines it.
@@ -476,8 +463,7 @@ Status readBody(StreamReader& in, size_t fieldCount, ReadField readField) {
     int64_t field = -1;
     while (!in.atEnd()) {
         READ_OR_FAIL(delta, in.unsignedInt());
-        if (delta == 0)
-            return {};
+        if (delta == 0) return {};
         if (delta > fieldCount ||
             static_cast<int64_t>(delta) + field >= static_cast<int64_t>(fieldCount)) {
             return fail(streamError("field number out of range"));
@@ -511,29 +497,24 @@ Result<WireType> readWireType(StreamReader& in) {
         switch (kind) {
             case kArrayKind:
                 return readBody(in, 3, [&](int field) -> Status {
-                    if (field == 0)
-                        return skipCommonPart(in);
+                    if (field == 0) return skipCommonPart(in);
                     READ_OR_FAIL(value, in.signedInt());
-                    if (field == 1)
-                        type.elem = value;
+                    if (field == 1) type.elem = value;
                     return {};
                 });
             case kSliceKind:
                 return readBody(in, 2, [&](int field) -> Status {
-                    if (field == 0)
-                        return skipCommonPart(in);
+                    if (field == 0) return skipCommonPart(in);
                     READ_OR_FAIL(value, in.signedInt());
                     type.elem = value;
                     return {};
                 });
             case kStructKind:
                 return readBody(in, 2, [&](int field) -> Status {
-                    if (field == 0)
-                        return skipCommonPart(in);
+                    if (field == 0) return skipCommonPart(in);
                     READ_OR_FAIL(count, in.unsignedInt());
                     for (uint64_t i = 0; i < count; ++i) {
-                        if (in.atEnd())
-                            return fail(streamError("unexpected end of input"));
+                        if (in.atEnd()) return fail(streamError("unexpected end of input"));
                         std::pair<std::string, int64_t> entry;
                         TRY_STATUS(readBody(in, 2, [&](int part) -> Status {
                             if (part == 0) {
@@ -551,8 +532,7 @@ Result<WireType> readWireType(StreamReader& in) {
                 });
             case kMapKind:
                 return readBody(in, 3, [&](int field) -> Status {
-                    if (field == 0)
-                        return skipCommonPart(in);
+                    if (field == 0) return skipCommonPart(in);
                     READ_OR_FAIL(value, in.signedInt());
                     (field == 1 ? type.key : type.elem) = value;
                     return {};
@@ -561,8 +541,7 @@ Result<WireType> readWireType(StreamReader& in) {
                 return readBody(in, 1, [&](int) { return skipCommonPart(in); });
         }
     }));
-    if (kinds != 1)
-        return fail(streamError("definition must describe exactly one type"));
+    if (kinds != 1) return fail(streamError("definition must describe exactly one type"));
     return type;
 }
 
@@ -628,13 +607,10 @@ struct DecodedRecord {
 class PayloadReader {
   public:
     Status define(int64_t id, StreamReader& message) {
-        if (id < kFirstDefinedType)
-            return fail(streamError("definition of a built-in type id"));
-        if (types_.count(id) != 0)
-            return fail(streamError("duplicate type definition"));
+        if (id < kFirstDefinedType) return fail(streamError("definition of a built-in type id"));
+        if (types_.count(id) != 0) return fail(streamError("duplicate type definition"));
         READ_OR_FAIL(type, readWireType(message));
-        if (!message.atEnd())
-            return fail(streamError("definition has trailing bytes"));
+        if (!message.atEnd()) return fail(streamError("definition has trailing bytes"));
         types_.emplace(id, std::move(type));
         return {};
     }
@@ -677,8 +653,7 @@ class PayloadReader {
             case LocalKind::Time:
                 return defined && defined->kind == kSelfEncodedKind ? Status{} : unfit();
             case LocalKind::Record:
-                if (!defined || defined->kind != kStructKind)
-                    return unfit();
+                if (!defined || defined->kind != kStructKind) return unfit();
                 return planRecord(*defined, *local.record, depth + 1).map([](auto) {});
         }
         return unfit();
@@ -687,15 +662,13 @@ class PayloadReader {
     // For each stream field, the index of the local field it fills, or -1 to drop it.
     Result<std::vector<int>> planRecord(const WireType& stream, const LocalRecord& local,
                                         int depth) const {
-        if (depth > kMaxDepth)
-            return fail(streamError("records nested too deeply"));
+        if (depth > kMaxDepth) return fail(streamError("records nested too deeply"));
         std::vector<int> plan;
         bool anyMatch = false;
         for (const auto& [name, typeId] : stream.fields) {
             int match = -1;
             for (size_t i = 0; i < local.fields.size(); ++i) {
-                if (local.fields[i].name == name)
-                    match = static_cast<int>(i);
+                if (local.fields[i].name == name) match = static_cast<int>(i);
             }
             if (match >= 0) {
                 TRY_STATUS(checkFits(typeId, local.fields[static_cast<size_t>(match)], depth));
@@ -703,8 +676,7 @@ class PayloadReader {
             }
             plan.push_back(match);
         }
-        if (!anyMatch)
-            return fail(streamError("no stream field matches the record"));
+        if (!anyMatch) return fail(streamError("no stream field matches the record"));
         return plan;
     }
 
@@ -714,8 +686,7 @@ class PayloadReader {
         return readBody(in, stream.fields.size(), [&](int field) -> Status {
             const auto index = static_cast<size_t>(field);
             const int64_t typeId = stream.fields[index].second;
-            if (plan[index] < 0)
-                return skip(in, typeId, depth + 1);
+            if (plan[index] < 0) return skip(in, typeId, depth + 1);
             const LocalField& target = local.fields[static_cast<size_t>(plan[index])];
             READ_OR_FAIL(value, readLocal(in, typeId, target, depth + 1));
             out.fields.insert_or_assign(std::string(target.name), std::move(value));
@@ -736,16 +707,14 @@ class PayloadReader {
             }
             case LocalKind::Boolean: {
                 READ_OR_FAIL(flag, in.unsignedInt());
-                if (flag > 1)
-                    return fail(streamError("invalid boolean"));
+                if (flag > 1) return fail(streamError("invalid boolean"));
                 return DecodedValue(flag == 1);
             }
             case LocalKind::StringMap: {
                 READ_OR_FAIL(count, in.unsignedInt());
                 ComponentVersions map;
                 for (uint64_t i = 0; i < count; ++i) {
-                    if (in.atEnd())
-                        return fail(streamError("unexpected end of input"));
+                    if (in.atEnd()) return fail(streamError("unexpected end of input"));
                     READ_OR_FAIL(key, in.text());
                     READ_OR_FAIL(value, in.text());
                     map.insert_or_assign(std::string(key), std::string(value));
@@ -767,8 +736,7 @@ class PayloadReader {
     }
 
     static Result<HandoffTime> readTime(std::string_view bytes) {
-        if (bytes.empty())
-            return fail(streamError("empty time value"));
+        if (bytes.empty()) return fail(streamError("empty time value"));
         const int version = bytes[0];
         if (!((version == 1 && bytes.size() == 15) || (version == 2 && bytes.size() == 16))) {
             return fail(streamError("invalid time encoding"));
@@ -782,8 +750,7 @@ class PayloadReader {
         const auto minutes = static_cast<int16_t>((static_cast<unsigned char>(bytes[13]) << 8) |
                                                   static_cast<unsigned char>(bytes[14]));
         int32_t offset = minutes * 60;
-        if (version == 2)
-            offset += static_cast<int8_t>(bytes[15]);
+        if (version == 2) offset += static_cast<int8_t>(bytes[15]);
         if (offset == -60) {
             time.utc = true;
         } else {
@@ -794,8 +761,7 @@ class PayloadReader {
 
     // Reads and drops a value of a stream field that the local record lacks.
     Status skip(StreamReader& in, int64_t typeId, int depth) const {
-        if (depth > kMaxDepth)
-            return fail(streamError("values nested too deeply"));
+        if (depth > kMaxDepth) return fail(streamError("values nested too deeply"));
         switch (typeId) {
             case kBool:
             case kInt:
@@ -824,10 +790,8 @@ class PayloadReader {
             case kSliceKind: {
                 READ_OR_FAIL(count, in.unsignedInt());
                 for (uint64_t i = 0; i < count; ++i) {
-                    if (in.atEnd())
-                        return fail(streamError("unexpected end of input"));
-                    if (type->kind == kMapKind)
-                        TRY_STATUS(skip(in, type->key, depth + 1));
+                    if (in.atEnd()) return fail(streamError("unexpected end of input"));
+                    if (type->kind == kMapKind) TRY_STATUS(skip(in, type->key, depth + 1));
                     TRY_STATUS(skip(in, type->elem, depth + 1));
                 }
                 return {};
@@ -858,22 +822,19 @@ void take(const DecodedRecord& from, std::string_view name, bool& to) {
 }
 const DecodedRecord* nestedRecord(const DecodedRecord& from, std::string_view name) {
     auto found = from.fields.find(name);
-    if (found == from.fields.end())
-        return nullptr;
+    if (found == from.fields.end()) return nullptr;
     return std::get<std::unique_ptr<DecodedRecord>>(found->second).get();
 }
 
 void takeAdmin(const DecodedRecord* from, InstallAdmin& to) {
-    if (from == nullptr)
-        return;
+    if (from == nullptr) return;
     take(*from, "Name", to.Name);
     take(*from, "Password", to.Password);
     take(*from, "Username", to.Username);
 }
 
 void takeConfig(const DecodedRecord* from, Config& to) {
-    if (from == nullptr)
-        return;
+    if (from == nullptr) return;
     take(*from, "AccessKey", to.AccessKey);
     take(*from, "AppAddr", to.AppAddr);
     take(*from, "AppID", to.AppID);
@@ -923,22 +884,18 @@ InstallHandoff toHandoff(const DecodedRecord& from) {
 }
 
 Result<InstallHandoff> readPayload(std::string_view payload) {
-    if (payload.empty())
-        return fail(streamError("empty payload: end of input"));
+    if (payload.empty()) return fail(streamError("empty payload: end of input"));
     StreamReader in(payload);
     PayloadReader reader;
     while (true) {
-        if (in.atEnd())
-            return fail(streamError("unexpected end of input: no value message"));
+        if (in.atEnd()) return fail(streamError("unexpected end of input: no value message"));
         READ_OR_FAIL(count, in.unsignedInt());
-        if (count > in.remaining())
-            return fail(streamError("unexpected end of input"));
+        if (count > in.remaining()) return fail(streamError("unexpected end of input"));
         READ_OR_FAIL(body, in.bytes(count));
         StreamReader message(body);
         READ_OR_FAIL(id, message.signedInt());
         if (id < 0) {
-            if (id == INT64_MIN)
-                return fail(streamError("invalid type id"));
+            if (id == INT64_MIN) return fail(streamError("invalid type id"));
             TRY_STATUS(reader.define(-id, message));
             continue;
         }
@@ -963,14 +920,12 @@ HandoffTime localNow() {
 
 Result<std::string> encodeInstallHandoff(const InstallHandoff& record) {
     auto body = valueMessageBody(record);
-    if (!body)
-        return fail(body.error());
+    if (!body) return fail(body.error());
     StreamWriter payload;
     payload.raw(definitionMessages());
     appendMessage(payload, kInstallHandoffType, *body);
     const std::string& bytes = payload.bytes();
-    if (bytes.size() > UINT32_MAX)
-        return fail("handoff: record too large");
+    if (bytes.size() > UINT32_MAX) return fail("handoff: record too large");
 
     std::string file(kContainerOverhead + bytes.size(), '\0');
     std::memcpy(file.data(), kMagic.data(), kMagic.size());
@@ -981,20 +936,16 @@ Result<std::string> encodeInstallHandoff(const InstallHandoff& record) {
 }
 
 Status decodeInstallHandoff(std::string_view bytes, InstallHandoff& destination) {
-    if (bytes.size() < kContainerOverhead)
-        return fail("invalid data: too short");
-    if (bytes.substr(0, 4) != kMagic)
-        return fail("invalid magic number");
+    if (bytes.size() < kContainerOverhead) return fail("invalid data: too short");
+    if (bytes.substr(0, 4) != kMagic) return fail("invalid magic number");
     const uint64_t length = getBigEndian32(bytes.substr(4, 4));
-    if (kContainerOverhead + length > bytes.size())
-        return fail("invalid data: incomplete");
+    if (kContainerOverhead + length > bytes.size()) return fail("invalid data: incomplete");
     const std::string_view payload = bytes.substr(8, length);
     if (crc32Of(payload) != getBigEndian32(bytes.substr(8 + length, 4))) {
         return fail("CRC32 verification failed");
     }
     auto record = readPayload(payload);
-    if (!record)
-        return fail(record.error());
+    if (!record) return fail(record.error());
     destination = std::move(*record);
     return {};
 }
@@ -1003,14 +954,6 @@ Status decodeInstallHandoff(std::string_view bytes, InstallHandoff& destination)
 // Files
 
 namespace {
-
-std::string joinClean(std::string_view directory, std::initializer_list<std::string_view> parts) {
-    std::filesystem::path path{std::string(directory)};
-    for (const auto part : parts) path /= std::string(part);
-    std::string cleaned = path.lexically_normal().string();
-    while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-    return cleaned.empty() ? "." : cleaned;
-}
 
 Result<std::string> readWholeFile(const std::string& path, bool& missing) {
     missing = false;
@@ -1026,11 +969,9 @@ Result<std::string> readWholeFile(const std::string& path, bool& missing) {
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
+        if (n == 0) break;
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             const int readErrno = errno;
             ::close(fd);
             return fail(fmt::format("read {}: {}", path, errnoText(readErrno)));
@@ -1043,67 +984,40 @@ Result<std::string> readWholeFile(const std::string& path, bool& missing) {
 
 Status writeWholeFile(const std::string& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(fmt::format("open {}: {}", path, errnoText(errno)));
+    if (fd < 0) return fail(fmt::format("open {}: {}", path, errnoText(errno)));
     while (!content.empty()) {
         const ssize_t n = ::write(fd, content.data(), content.size());
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             const int writeErrno = errno;
             ::close(fd);
             return fail(fmt::format("write {}: {}", path, errnoText(writeErrno)));
         }
         content.remove_prefix(static_cast<size_t>(n));
     }
-    if (::close(fd) != 0)
-        return fail(fmt::format("close {}: {}", path, errnoText(errno)));
-    return {};
-}
-
-// Creates a directory and its missing ancestors with mode 0755 (before the umask).
-Status makeDirectories(const std::string& directory) {
-    if (directory.empty())
-        return {};
-    std::string prefix;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = directory.find('/', pos + 1);
-        prefix = directory.substr(0, pos);
-        if (prefix.empty() || prefix == "/")
-            continue;
-        if (::mkdir(prefix.c_str(), 0755) == 0 || errno == EEXIST) {
-            struct stat info {};
-            if (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-                continue;
-            return fail(fmt::format("mkdir {}: {}", prefix, errnoText(ENOTDIR)));
-        }
-        return fail(fmt::format("mkdir {}: {}", prefix, errnoText(errno)));
-    }
+    if (::close(fd) != 0) return fail(fmt::format("close {}: {}", path, errnoText(errno)));
     return {};
 }
 
 }  // namespace
 
 std::string installProgressHandoffPath(std::string_view targetDir) {
-    return joinClean(targetDir, {".installer", "handoff"});
+    return joinPath({targetDir, ".installer", "handoff"});
 }
 
 std::string installHandoffPath(std::string_view targetDir) {
-    return joinClean(targetDir, {".handoff"});
+    return joinPath({targetDir, ".handoff"});
 }
 
 std::string installStagePath(std::string_view targetDir) {
-    return joinClean(targetDir, {".installer"});
+    return joinPath({targetDir, ".installer"});
 }
 
 Result<std::optional<InstallHandoff>> loadInstallHandoff(const std::string& path) {
     bool missing = false;
     auto content = readWholeFile(path, missing);
-    if (!content)
-        return fail(content.error());
-    if (missing)
-        return std::optional<InstallHandoff>();
+    if (!content) return fail(content.error());
+    if (missing) return std::optional<InstallHandoff>();
     InstallHandoff record;
     TRY_STATUS(decodeInstallHandoff(*content, record));
     return std::optional<InstallHandoff>(std::move(record));
@@ -1111,8 +1025,7 @@ Result<std::optional<InstallHandoff>> loadInstallHandoff(const std::string& path
 
 Status saveInstallHandoff(const std::string& path, const InstallHandoff& record) {
     auto bytes = encodeInstallHandoff(record);
-    if (!bytes)
-        return fail(bytes.error());
+    if (!bytes) return fail(bytes.error());
     TRY_STATUS(makeDirectories(std::filesystem::path(path).parent_path().string()));
     return writeWholeFile(path, *bytes);
 }

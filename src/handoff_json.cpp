@@ -28,8 +28,7 @@ int64_t floorDiv(int64_t a, int64_t b) {
 }
 
 std::string secret(const std::string& value, SecretDisplay display) {
-    if (display == SecretDisplay::Shown || value.empty())
-        return value;
+    if (display == SecretDisplay::Shown || value.empty()) return value;
     return kMaskedSecret;
 }
 
@@ -88,13 +87,11 @@ std::string formatHandoffTime(const HandoffTime& time) {
     std::string text =
         fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}", year, month, day,
                     secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60, time.nanoseconds);
-    if (time.utc)
-        return text + "Z";
+    if (time.utc) return text + "Z";
     const int64_t magnitude = std::llabs(offset);
     text +=
         fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
-    if (magnitude % 60 != 0)
-        text += fmt::format(":{:02}", magnitude % 60);
+    if (magnitude % 60 != 0) text += fmt::format(":{:02}", magnitude % 60);
     return text;
 }
 

@@ -49,16 +49,20 @@ struct Transfer {
         curl_off_t length = -1;
         curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         head.contentLength = length;
+        curl_header* encoding = nullptr;
+        if (curl_easy_header(handle, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) ==
+                CURLHE_OK &&
+            encoding != nullptr) {
+            head.contentEncoding = encoding->value;
+        }
     }
 
     // Delivers the head once; false when the receiver wants no body.
     bool deliverHead() {
-        if (headDelivered)
-            return !stoppedByHead;
+        if (headDelivered) return !stoppedByHead;
         headDelivered = true;
         readHead();
-        if (*onHead && !(*onHead)(head))
-            stoppedByHead = true;
+        if (*onHead && !(*onHead)(head)) stoppedByHead = true;
         return !stoppedByHead;
     }
 };
@@ -66,8 +70,7 @@ struct Transfer {
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
-    if (!transfer->deliverHead())
-        return CURL_WRITEFUNC_ERROR;
+    if (!transfer->deliverHead()) return CURL_WRITEFUNC_ERROR;
     if (transfer->cancel && transfer->cancel->cancelled()) {
         transfer->cancelled = true;
         return CURL_WRITEFUNC_ERROR;
@@ -107,18 +110,15 @@ Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& head
                                      const OnHead& onHead, const OnBody& onBody,
                                      const CancelToken* cancel) {
     CURL* curl = impl_->handle.get();
-    if (curl == nullptr)
-        return fail("curl: cannot create a handle");
-    if (cancel && cancel->cancelled())
-        return fail(kCancelledMessage, ErrorKind::Cancelled);
+    if (curl == nullptr) return fail("curl: cannot create a handle");
+    if (cancel && cancel->cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
     // The handle keeps its connection pool across requests; every other setting starts afresh.
     curl_easy_reset(curl);
 
     CurlList headerList;
     for (const auto& [name, value] : headers) {
         curl_slist* appended = curl_slist_append(headerList.get(), (name + ": " + value).c_str());
-        if (appended == nullptr)
-            return fail("curl: out of memory");
+        if (appended == nullptr) return fail("curl: out of memory");
         headerList.release();
         headerList.reset(appended);
     }
@@ -158,6 +158,7 @@ Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& head
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, impl_->options.bufferSize);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -165,18 +166,14 @@ Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& head
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
     const CURLcode code = curl_easy_perform(curl);
-    if (transfer.cancelled)
-        return fail(kCancelledMessage, ErrorKind::Cancelled);
-    if (transfer.stoppedByHead)
-        return transfer.head;
+    if (transfer.cancelled) return fail(kCancelledMessage, ErrorKind::Cancelled);
+    if (transfer.stoppedByHead) return transfer.head;
     if (code != CURLE_OK && !transfer.stoppedByBody) {
         const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
         return fail(fmt::format("Get \"{}\": {}", url, reason));
     }
-    if (transfer.stoppedByBody)
-        return fail(fmt::format("Get \"{}\": transfer aborted", url));
+    if (transfer.stoppedByBody) return fail(fmt::format("Get \"{}\": transfer aborted", url));
     // A response without body bytes never reached the write callback.
-    if (!transfer.deliverHead())
-        return transfer.head;
+    if (!transfer.deliverHead()) return transfer.head;
     return transfer.head;
 }

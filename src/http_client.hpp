@@ -18,12 +18,15 @@ class CancelToken;
 struct ResponseHead {
     long status = 0;
     std::string contentType;
-    int64_t contentLength = -1;  // -1 when the server did not say
+    int64_t contentLength = -1;   // -1 when the server did not say
+    std::string contentEncoding;  // the transfer compression the client undid, if any
 };
 
 struct HttpClientOptions {
     // Limit for the whole exchange, body included; zero means none.
     std::chrono::milliseconds overallLimit{0};
+    // Largest piece handed to OnBody at once.
+    long bufferSize = 32 * 1024;
     // A CA bundle used instead of the system's certificate authorities (tests only).
     std::optional<std::string> caBundlePath;
 };

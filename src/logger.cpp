@@ -27,8 +27,7 @@ std::string formatLogLine(std::string_view timestamp, std::string_view level,
     std::string text(trimSpace(message));
     std::string joined;
     for (size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0)
-            joined += ' ';
+        if (i > 0) joined += ' ';
         joined += fields[i];
     }
     const std::string_view trimmedFields = trimSpace(joined);
@@ -44,8 +43,7 @@ void writeAll(LogStream stream, std::string_view text) {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;
         }
         text.remove_prefix(static_cast<size_t>(written));
@@ -59,7 +57,6 @@ void logLine(LogStream stream, std::string_view level, std::string_view message,
 
 void logError(std::string_view message, const std::optional<Error>& error) {
     std::vector<std::string> fields;
-    if (error)
-        fields.push_back(error->message);
+    if (error) fields.push_back(error->message);
     logLine(LogStream::Stderr, "error", message, fields);
 }

@@ -44,8 +44,7 @@ const FlagDefinition kFlagDefinitions[] = {
 
 const FlagDefinition* findFlag(std::string_view name) {
     for (const auto& definition : kFlagDefinitions) {
-        if (name == definition.name)
-            return &definition;
+        if (name == definition.name) return &definition;
     }
     return nullptr;
 }
@@ -69,12 +68,10 @@ Result<Flags> parseFlags(const std::vector<std::string>& args, std::string& comp
     };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-')
-            break;
+        if (arg.size() < 2 || arg[0] != '-') break;
         size_t dashes = 1;
         if (arg[1] == '-') {
-            if (arg.size() == 2)
-                break;  // "--" ends the flags
+            if (arg.size() == 2) break;  // "--" ends the flags
             dashes = 2;
         }
         std::string name = arg.substr(dashes);
@@ -95,8 +92,7 @@ Result<Flags> parseFlags(const std::vector<std::string>& args, std::string& comp
             return complain("flag provided but not defined: -" + name);
         }
         if (!value) {
-            if (i + 1 >= args.size())
-                return complain("flag needs an argument: -" + name);
+            if (i + 1 >= args.size()) return complain("flag needs an argument: -" + name);
             value = args[++i];
         }
         flags.*(definition->value) = *value;
@@ -134,9 +130,16 @@ struct ServerProcess {
             stopRequested = true;
             changed.notify_all();
         }
-        server.stop();
+        // stop() does nothing until the accept loop runs, so repeat it until the loop has ended
+        // or the grace period is over.
+        const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
         std::unique_lock lock(mu);
-        changed.wait_for(lock, kShutdownGrace, [this] { return listenEnded; });
+        while (!listenEnded && std::chrono::steady_clock::now() < deadline) {
+            lock.unlock();
+            server.stop();
+            lock.lock();
+            changed.wait_for(lock, std::chrono::milliseconds(20), [this] { return listenEnded; });
+        }
     }
 
     void handover(const std::string& startCommand) {
@@ -164,8 +167,7 @@ Result<ListenTarget> listenTarget(const std::string& addr) {
     }
     ListenTarget target;
     target.host = host.empty() ? "0.0.0.0" : std::string(host);
-    if (port.empty())
-        return target;
+    if (port.empty()) return target;
     const auto number = parseDecimalInt(port);
     if (!number || *number < 0 || *number > 65535) {
         return fail(fmt::format("listen tcp: address {}: invalid port", addr));
@@ -177,12 +179,9 @@ Result<ListenTarget> listenTarget(const std::string& addr) {
 std::string wizardURL(const std::string& addr) {
     std::string_view host;
     std::string_view port;
-    if (!splitHostPort(addr, host, port) || host.empty())
-        return "http://localhost" + addr;
-    if (host == "0.0.0.0" || host == "::")
-        return fmt::format("http://localhost:{}", port);
-    if (host.find(':') != std::string_view::npos)
-        return fmt::format("http://[{}]:{}", host, port);
+    if (!splitHostPort(addr, host, port) || host.empty()) return "http://localhost" + addr;
+    if (host == "0.0.0.0" || host == "::") return fmt::format("http://localhost:{}", port);
+    if (host.find(':') != std::string_view::npos) return fmt::format("http://[{}]:{}", host, port);
     return fmt::format("http://{}:{}", host, port);
 }
 
@@ -191,8 +190,7 @@ std::string wizardURL(const std::string& addr) {
 Status listenAndServe(const std::shared_ptr<ServerProcess>& process, const std::string& addr,
                       const RunObserver& observer) {
     auto target = listenTarget(addr);
-    if (!target)
-        return fail(target.error());
+    if (!target) return fail(target.error());
     errno = 0;
     bool bound = false;
     int boundPort = 0;
@@ -212,13 +210,16 @@ Status listenAndServe(const std::shared_ptr<ServerProcess>& process, const std::
         process->server.listen_after_bind();
         process->markListenEnded();
     }).detach();
-    if (observer.onServing)
-        observer.onServing(*process->app, boundPort);
+    while (!process->server.is_running()) {
+        std::unique_lock lock(process->mu);
+        if (process->listenEnded) break;
+        process->changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    if (observer.onServing) observer.onServing(*process->app, boundPort);
 
     std::unique_lock lock(process->mu);
     process->changed.wait(lock, [&] { return process->stopRequested || process->listenEnded; });
-    if (process->stopRequested)
-        return fail("http: Server closed", ErrorKind::ServerClosed);
+    if (process->stopRequested) return fail("http: Server closed", ErrorKind::ServerClosed);
     return fail(fmt::format("accept tcp {}: listener stopped", addr));
 }
 
@@ -234,8 +235,7 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     std::string complaints;
     auto flags = parseFlags(args, complaints);
     writeAll(LogStream::Stderr, complaints);
-    if (!flags)
-        return fail(flags.error());
+    if (!flags) return fail(flags.error());
 
     Config initial;
     initial.TargetDir = flags->targetDir;
@@ -249,16 +249,13 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
 
     std::weak_ptr<ServerProcess> weak = process;
     process->app->shutdown = [weak] {
-        if (auto alive = weak.lock())
-            alive->gracefulShutdown();
+        if (auto alive = weak.lock()) alive->gracefulShutdown();
     };
     process->app->afterInstall = [weak](const std::string& startCommand) {
         auto alive = weak.lock();
-        if (!alive)
-            return;
+        if (!alive) return;
         bool expected = false;
-        if (!alive->handoverStarted.compare_exchange_strong(expected, true))
-            return;
+        if (!alive->handoverStarted.compare_exchange_strong(expected, true)) return;
         std::thread([alive, startCommand] { alive->handover(startCommand); }).detach();
     };
 
@@ -266,8 +263,7 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     writeAll(LogStream::Stdout, fmt::format("打开安装页面：{}\n", wizardURL(flags->addr)));
 
     auto served = listenAndServe(process, flags->addr, observer);
-    if (!served && served.error().kind != ErrorKind::ServerClosed)
-        return served;
+    if (!served && served.error().kind != ErrorKind::ServerClosed) return served;
 
     if (process->handoverStarted.load()) {
         std::unique_lock lock(process->mu);

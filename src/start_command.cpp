@@ -25,8 +25,7 @@ namespace {
 Result<std::string> absoluteCleanPath(std::string_view directory) {
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(std::string(directory), error);
-    if (error)
-        return fail(fmt::format("abs {}: {}", directory, error.message()));
+    if (error) return fail(fmt::format("abs {}: {}", directory, error.message()));
     std::string cleaned = absolute.lexically_normal().string();
     while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
     return cleaned;
@@ -46,13 +45,11 @@ class SpawnActions {
 };
 
 std::string describeExit(int status) {
-    if (WIFEXITED(status))
-        return fmt::format("exit status {}", WEXITSTATUS(status));
+    if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
         std::string name = strsignal(WTERMSIG(status));
         // Lower-case like the rest of the error texts ("signal: killed").
-        if (!name.empty())
-            name[0] = static_cast<char>(std::tolower(name[0]));
+        if (!name.empty()) name[0] = static_cast<char>(std::tolower(name[0]));
         return fmt::format("signal: {}", name);
     }
     return fmt::format("wait status {}", status);
@@ -62,12 +59,10 @@ std::string describeExit(int status) {
 
 Status runStartCommand(std::string_view command, std::string_view directory) {
     const std::string trimmed(trimSpace(command));
-    if (trimmed.empty())
-        return {};
+    if (trimmed.empty()) return {};
 
     auto workdir = absoluteCleanPath(directory);
-    if (!workdir)
-        return fail(workdir.error());
+    if (!workdir) return fail(workdir.error());
 
     logInfo("正在启动系统", {"command=" + trimmed, "workdir=" + *workdir});
 
@@ -89,15 +84,12 @@ Status runStartCommand(std::string_view command, std::string_view directory) {
     char* argv[] = {shell.data(), dashC.data(), const_cast<char*>(trimmed.c_str()), nullptr};
     pid_t pid = 0;
     const int spawnError = posix_spawnp(&pid, "sh", actions.get(), nullptr, argv, environ);
-    if (spawnError != 0)
-        return fail(fmt::format("exec: \"sh\": {}", errnoText(spawnError)));
+    if (spawnError != 0) return fail(fmt::format("exec: \"sh\": {}", errnoText(spawnError)));
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return fail(fmt::format("wait: {}", errnoText(errno)));
+        if (errno != EINTR) return fail(fmt::format("wait: {}", errnoText(errno)));
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return {};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     return fail(describeExit(status));
 }

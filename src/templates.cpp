@@ -33,12 +33,10 @@ std::map<std::string, std::string> pageBlocks(std::string_view page) {
     while (pos != std::string_view::npos) {
         const size_t nameStart = pos + kOpen.size();
         const size_t nameEnd = page.find("}}", nameStart);
-        if (nameEnd == std::string_view::npos)
-            break;
+        if (nameEnd == std::string_view::npos) break;
         const std::string name(page.substr(nameStart, nameEnd - nameStart));
         size_t bodyStart = nameEnd + 2;
-        if (bodyStart < page.size() && page[bodyStart] == '\n')
-            ++bodyStart;
+        if (bodyStart < page.size() && page[bodyStart] == '\n') ++bodyStart;
         const size_t next = page.find(kOpen, bodyStart);
         std::string_view body = page.substr(
             bodyStart, next == std::string_view::npos ? std::string_view::npos : next - bodyStart);
@@ -57,8 +55,7 @@ int currentYear() {
 }
 
 mustache::data toMustache(const ViewValue& value) {
-    if (const auto* text = std::get_if<std::string>(&value))
-        return mustache::data(*text);
+    if (const auto* text = std::get_if<std::string>(&value)) return mustache::data(*text);
     return mustache::data(std::to_string(std::get<int64_t>(value)));
 }
 

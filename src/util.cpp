@@ -2,10 +2,15 @@
 
 #include <openssl/rand.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -87,8 +92,7 @@ std::string_view trimSpace(std::string_view text) {
     while (begin < text.size()) {
         char32_t c = 0;
         const size_t length = decodeAt(text, begin, c);
-        if (!isUnicodeSpace(c))
-            break;
+        if (!isUnicodeSpace(c)) break;
         begin += length;
     }
     size_t end = text.size();
@@ -96,8 +100,7 @@ std::string_view trimSpace(std::string_view text) {
         const size_t start = previousStart(text, end);
         char32_t c = 0;
         const size_t length = decodeAt(text, start, c);
-        if (start + length != end || !isUnicodeSpace(c))
-            break;
+        if (start + length != end || !isUnicodeSpace(c)) break;
         end = start;
     }
     return text.substr(begin, end - begin);
@@ -118,23 +121,18 @@ std::optional<int64_t> parseDecimalInt(std::string_view text) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (text.empty())
-        return std::nullopt;
+    if (text.empty()) return std::nullopt;
     // Accumulate as a negative number so that the minimum value fits.
     int64_t value = 0;
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
     for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
+        if (c < '0' || c > '9') return std::nullopt;
         const int digit = c - '0';
-        if (value < (kMin + digit) / 10)
-            return std::nullopt;
+        if (value < (kMin + digit) / 10) return std::nullopt;
         value = value * 10 - digit;
     }
-    if (negative)
-        return value;
-    if (value == kMin)
-        return std::nullopt;
+    if (negative) return value;
+    if (value == kMin) return std::nullopt;
     return -value;
 }
 
@@ -147,24 +145,18 @@ std::string errnoText(int errorNumber) {
 
 bool splitHostPort(std::string_view address, std::string_view& host, std::string_view& port) {
     const size_t lastColon = address.rfind(':');
-    if (lastColon == std::string_view::npos)
-        return false;
+    if (lastColon == std::string_view::npos) return false;
     if (!address.empty() && address.front() == '[') {
         const size_t close = address.find(']');
-        if (close == std::string_view::npos)
-            return false;
+        if (close == std::string_view::npos) return false;
         // The closing bracket must sit right before the last colon.
-        if (close + 1 != lastColon)
-            return false;
+        if (close + 1 != lastColon) return false;
         host = address.substr(1, close - 1);
-        if (host.find_first_of("[]") != std::string_view::npos)
-            return false;
+        if (host.find_first_of("[]") != std::string_view::npos) return false;
     } else {
         host = address.substr(0, lastColon);
-        if (host.find(':') != std::string_view::npos)
-            return false;
-        if (host.find_first_of("[]") != std::string_view::npos)
-            return false;
+        if (host.find(':') != std::string_view::npos) return false;
+        if (host.find_first_of("[]") != std::string_view::npos) return false;
     }
     port = address.substr(lastColon + 1);
     return port.find_first_of("[]") == std::string_view::npos;
@@ -185,17 +177,87 @@ std::string randomNonce(size_t length) {
 
 std::string normalizeTransportVersion(std::string_view version) {
     const std::string_view trimmed = trimSpace(version);
-    if (!trimmed.empty() && trimmed.front() == 'v')
-        return std::string(trimmed);
+    if (!trimmed.empty() && trimmed.front() == 'v') return std::string(trimmed);
     return "v" + std::string(trimmed);
 }
 
 std::string basename(std::string_view urlLike) {
     const size_t cut = urlLike.find_first_of("?#");
-    if (cut != std::string_view::npos)
-        urlLike = urlLike.substr(0, cut);
+    if (cut != std::string_view::npos) urlLike = urlLike.substr(0, cut);
     const size_t slash = urlLike.rfind('/');
-    if (slash != std::string_view::npos)
-        urlLike = urlLike.substr(slash + 1);
+    if (slash != std::string_view::npos) urlLike = urlLike.substr(slash + 1);
     return std::string(urlLike);
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string_view::npos) next = path.size();
+        const std::string_view part = path.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string cleaned = rooted ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) cleaned += '/';
+        cleaned += parts[i];
+    }
+    return cleaned.empty() ? "." : cleaned;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> elements) {
+    std::string joined;
+    for (const auto element : elements) {
+        if (element.empty()) continue;
+        if (!joined.empty()) joined += '/';
+        joined += element;
+    }
+    return joined.empty() ? std::string() : cleanPath(joined);
+}
+
+bool isWithin(std::string_view root, std::string_view path) {
+    const std::string cleanRoot = cleanPath(root);
+    const std::string cleanTarget = cleanPath(path);
+    if (cleanTarget == cleanRoot) return true;
+    if (cleanRoot == "/") return cleanTarget.front() == '/';
+    return cleanTarget.size() > cleanRoot.size() &&
+           cleanTarget.compare(0, cleanRoot.size(), cleanRoot) == 0 &&
+           cleanTarget[cleanRoot.size()] == '/';
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return cleanPath(path);
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof buffer) == nullptr) return fail("getwd: " + errnoText(errno));
+    return cleanPath(std::string(buffer) + "/" + std::string(path));
+}
+
+Status makeDirectories(const std::string& directory) {
+    if (directory.empty()) return {};
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = directory.find('/', pos + 1);
+        const std::string prefix = directory.substr(0, pos);
+        if (prefix.empty() || prefix == "/") continue;
+        if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+        const int mkdirErrno = errno;
+        struct stat info {};
+        if (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        return fail("mkdir " + prefix + ": " +
+                    errnoText(mkdirErrno == EEXIST ? ENOTDIR : mkdirErrno));
+    }
+    return {};
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 // Removes leading and trailing Unicode white space (ASCII blanks, U+0085, U+00A0, U+1680,
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trimSpace(std::string_view text);
@@ -32,3 +34,19 @@ std::string normalizeTransportVersion(std::string_view version);
 
 // Last path segment of a URL-like text, cut at the first "?" or "#".
 std::string basename(std::string_view urlLike);
+
+// Lexical path cleaning: repeated separators collapsed, "." elements dropped, ".." elements
+// resolved against the element before them; an empty result is ".".
+std::string cleanPath(std::string_view path);
+
+// Lexical join: empty elements are skipped, the rest joined with "/" and cleaned.
+std::string joinPath(std::initializer_list<std::string_view> elements);
+
+// Whether the cleaned `path` is `root` itself or lies below it (both cleaned, lexically).
+bool isWithin(std::string_view root, std::string_view path);
+
+// The absolute, cleaned form of a path, relative ones resolved against the working directory.
+Result<std::string> absolutePath(std::string_view path);
+
+// Creates a directory and its missing ancestors with mode 0755 (before the umask).
+Status makeDirectories(const std::string& directory);

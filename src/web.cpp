@@ -55,48 +55,36 @@ Status webApp::restoreHandoff() {
     const std::string progressPath = installProgressHandoffPath(config_.TargetDir);
     logInfo("尝试恢复安装交接状态", {"path=" + progressPath});
     auto loaded = loadInstallHandoff(progressPath);
-    if (!loaded)
-        return fail(loaded.error());
+    if (!loaded) return fail(loaded.error());
     if (!*loaded) {
         loaded = loadInstallHandoff(installHandoffPath(config_.TargetDir));
-        if (!loaded)
-            return fail(loaded.error());
-        if (!*loaded)
-            return {};
+        if (!loaded) return fail(loaded.error());
+        if (!*loaded) return {};
     }
     const InstallHandoff& record = **loaded;
     // A record written for another application is not ours to apply.
-    if (!record.AppID.empty() && record.AppID != kApplicationID)
-        return {};
+    if (!record.AppID.empty() && record.AppID != kApplicationID) return {};
 
     if (!record.Config.AppID.empty()) {
         const std::string targetDir = config_.TargetDir;
         config_ = record.Config;
         config_.TargetDir = targetDir;
     }
-    if (config_.AppTZ.empty())
-        config_.AppTZ = "Asia/Shanghai";
-    if (config_.DB.Prefix.empty())
-        config_.DB.Prefix = "iot_";
-    if (config_.DB.MigrationsTable.empty())
-        config_.DB.MigrationsTable = "migrations";
-    if (trimSpace(config_.MQTTAddr).empty())
-        config_.MQTTAddr = ":1883";
+    if (config_.AppTZ.empty()) config_.AppTZ = "Asia/Shanghai";
+    if (config_.DB.Prefix.empty()) config_.DB.Prefix = "iot_";
+    if (config_.DB.MigrationsTable.empty()) config_.DB.MigrationsTable = "migrations";
+    if (trimSpace(config_.MQTTAddr).empty()) config_.MQTTAddr = ":1883";
 
-    if (config_.AccessKey.empty())
-        config_.AccessKey = record.AccessKey;
-    if (config_.SecretKey.empty())
-        config_.SecretKey = record.SecretKey;
-    if (config_.ServerURL.empty())
-        config_.ServerURL = withoutTrailingSlashes(record.ServerURL);
+    if (config_.AccessKey.empty()) config_.AccessKey = record.AccessKey;
+    if (config_.SecretKey.empty()) config_.SecretKey = record.SecretKey;
+    if (config_.ServerURL.empty()) config_.ServerURL = withoutTrailingSlashes(record.ServerURL);
 
     const InstallAdmin& offered = record.InitialAdmin;
     const bool heldAdminEmpty = config_.Admin.Username.empty() && config_.Admin.Password.empty() &&
                                 config_.Admin.Name.empty();
     const bool offeredAny =
         !offered.Username.empty() || !offered.Password.empty() || !offered.Name.empty();
-    if (heldAdminEmpty && offeredAny)
-        config_.Admin = offered;
+    if (heldAdminEmpty && offeredAny) config_.Admin = offered;
 
     hasConfig_ = record.Configured && config_.Validate().has_value();
     installed_ = record.InstalledAt.has_value() && !record.Version.empty();
@@ -109,16 +97,12 @@ Status webApp::saveHandoff(const InstallHandoff& additions) {
     std::lock_guard lock(mu_);
     const std::string path = installProgressHandoffPath(config_.TargetDir);
     auto loaded = loadInstallHandoff(path);
-    if (!loaded)
-        return fail(loaded.error());
+    if (!loaded) return fail(loaded.error());
     InstallHandoff record = loaded->value_or(InstallHandoff{});
     record.Config = config_;
-    if (additions.Components)
-        record.Components = additions.Components;
-    if (!additions.Version.empty())
-        record.Version = additions.Version;
-    if (additions.InstalledAt)
-        record.InstalledAt = additions.InstalledAt;
+    if (additions.Components) record.Components = additions.Components;
+    if (!additions.Version.empty()) record.Version = additions.Version;
+    if (additions.InstalledAt) record.InstalledAt = additions.InstalledAt;
     record.Configured = hasConfig_;
     logInfo("保存安装交接状态", {"path=" + path});
     return saveInstallHandoff(path, record);
@@ -144,8 +128,7 @@ void webApp::routes(httplib::Server& server) {
     server.set_pre_routing_handler([](const httplib::Request& request,
                                       httplib::Response& response) {
         const std::string& method = request.method;
-        if (method == "GET" || method == "HEAD")
-            return httplib::Server::HandlerResponse::Unhandled;
+        if (method == "GET" || method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
         if (method == "POST" && isPostPath(request.path)) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
@@ -228,8 +211,7 @@ void webApp::shutdownServer(const httplib::Request&, httplib::Response& response
         return;
     }
     writeOK(response);
-    if (!shutdown)
-        return;
+    if (!shutdown) return;
     std::thread([hook = shutdown] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         hook();

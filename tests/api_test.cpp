@@ -321,8 +321,7 @@ TEST(FetchInstallManifest, HonoursTheProxyEnvironment) {
         httplib::Client upstream("127.0.0.1", service.port());
         httplib::Headers forwarded;
         for (const auto& [name, value] : request.headers) {
-            if (name.rfind("X-", 0) == 0)
-                forwarded.emplace(name, value);
+            if (name.rfind("X-", 0) == 0) forwarded.emplace(name, value);
         }
         auto answer = upstream.Get(request.path, forwarded);
         response.status = answer->status;

@@ -26,8 +26,7 @@ std::string readBytes(const fs::path& path) {
 std::string hex(std::string_view bytes) {
     std::string text;
     for (const unsigned char c : bytes) {
-        if (!text.empty())
-            text += ' ';
+        if (!text.empty()) text += ' ';
         text += fmt::format("{:02X}", c);
     }
     return text;
@@ -44,8 +43,7 @@ std::string fromHex(std::string_view text) {
 std::vector<std::string> fixtureNames(const std::string& extension) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(kFixtures)) {
-        if (entry.path().extension() == extension)
-            names.push_back(entry.path().stem().string());
+        if (entry.path().extension() == extension) names.push_back(entry.path().stem().string());
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -90,13 +88,11 @@ TEST(HandoffFixtures, EncodingReproducesTheReferenceWriterBytes) {
     const std::set<std::string> foreign = {"older-writer", "extra-field", "example-ids-65",
                                            "trailing-bytes", "time-zero-instant-utc"};
     for (const auto& name : fixtureNames(".json")) {
-        if (foreign.count(name) != 0)
-            continue;
+        if (foreign.count(name) != 0) continue;
         const std::string original = readBytes(kFixtures / (name + ".handoff"));
         InstallHandoff record;
         ASSERT_TRUE(decodeInstallHandoff(original, record)) << name;
-        if (record.Components && record.Components->size() > 1)
-            continue;
+        if (record.Components && record.Components->size() > 1) continue;
         auto encoded = encodeInstallHandoff(record);
         ASSERT_TRUE(encoded) << name << ": " << encoded.error().message;
         EXPECT_EQ(hex(*encoded), hex(original)) << name;

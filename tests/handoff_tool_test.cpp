@@ -38,8 +38,7 @@ testing_support::ProcessResult seed(const TempDir& dir, const std::string& secre
 std::string homeRedirect(int port) {
     httplib::Client client("127.0.0.1", port);
     for (int i = 0; i < 200; ++i) {
-        if (auto response = client.Get("/"))
-            return response->get_header_value("Location");
+        if (auto response = client.Get("/")) return response->get_header_value("Location");
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return "no answer";

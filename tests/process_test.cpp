@@ -40,8 +40,7 @@ class RunningInstaller {
     webApp& app() { return *app_; }
     // The result of `run`, or nothing when it has not returned within the time.
     std::optional<Status> result(std::chrono::seconds within) {
-        if (running_.wait_for(within) != std::future_status::ready)
-            return std::nullopt;
+        if (running_.wait_for(within) != std::future_status::ready) return std::nullopt;
         return running_.get();
     }
 

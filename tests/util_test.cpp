@@ -62,8 +62,7 @@ TEST(SplitHostPort, FollowsTheStandardSyntax) {
         std::string_view host;
         std::string_view port;
         EXPECT_EQ(splitHostPort(c.input, host, port), c.ok) << c.input;
-        if (!c.ok)
-            continue;
+        if (!c.ok) continue;
         EXPECT_EQ(host, c.host) << c.input;
         EXPECT_EQ(port, c.port) << c.input;
     }

@@ -47,8 +47,7 @@ std::optional<std::map<std::string, std::string>> parseOptions(
     std::map<std::string, std::string> options;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
-        if (arg.rfind("--", 0) == 0)
-            arg.erase(0, 1);
+        if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
         if (arg.size() < 2 || arg[0] != '-') {
             error = "unexpected argument: " + args[i];
             return std::nullopt;
@@ -84,10 +83,8 @@ std::optional<std::map<std::string, std::string>> parseOptions(
 
 // The secret as stored: one trailing line break, as editors and `echo` add, is not part of it.
 std::string withoutTrailingLineBreak(std::string text) {
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    if (!text.empty() && text.back() == '\r')
-        text.pop_back();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
     return text;
 }
 
@@ -123,24 +120,21 @@ int seed(const std::vector<std::string>& args) {
     const auto options =
         parseOptions(args, {"dir", "server-url", "access-key", "app-id", "secret-file"},
                      {"secret-stdin"}, error);
-    if (!options)
-        return failWith(error + "\n" + kUsage);
+    if (!options) return failWith(error + "\n" + kUsage);
     for (const char* required : {"dir", "server-url", "access-key"}) {
         if (options->count(required) == 0 || trimSpace(options->at(required)).empty()) {
             return failWith(std::string("missing -") + required + "\n" + kUsage);
         }
     }
     const auto secret = readSecret(*options, error);
-    if (!secret)
-        return failWith(error);
+    if (!secret) return failWith(error);
 
     std::error_code ignored;
     const std::string dir =
         std::filesystem::absolute(options->at("dir"), ignored).lexically_normal().string();
     const std::string path = installProgressHandoffPath(dir);
     auto existing = loadInstallHandoff(path);
-    if (!existing)
-        return failWith(path + ": " + existing.error().message);
+    if (!existing) return failWith(path + ": " + existing.error().message);
 
     InstallHandoff record = existing->value_or(InstallHandoff{});
     if (record.Config.AppID.empty()) {
@@ -167,13 +161,10 @@ int seed(const std::vector<std::string>& args) {
 }
 
 int show(const std::vector<std::string>& args) {
-    if (args.size() != 1)
-        return failWith(std::string("show takes one file\n") + kUsage);
+    if (args.size() != 1) return failWith(std::string("show takes one file\n") + kUsage);
     auto loaded = loadInstallHandoff(args[0]);
-    if (!loaded)
-        return failWith(args[0] + ": " + loaded.error().message);
-    if (!*loaded)
-        return failWith(args[0] + ": no such file");
+    if (!loaded) return failWith(args[0] + ": " + loaded.error().message);
+    if (!*loaded) return failWith(args[0] + ": no such file");
     std::cout << handoffToJSON(**loaded, SecretDisplay::Masked);
     return 0;
 }
@@ -182,14 +173,11 @@ int show(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty())
-        return failWith(std::string("missing command\n") + kUsage);
+    if (args.empty()) return failWith(std::string("missing command\n") + kUsage);
     const std::string command = args.front();
     args.erase(args.begin());
-    if (command == "seed")
-        return seed(args);
-    if (command == "show")
-        return show(args);
+    if (command == "seed") return seed(args);
+    if (command == "show") return show(args);
     if (command == "-h" || command == "-help" || command == "--help") {
         std::cout << kUsage;
         return 0;

@@ -35,8 +35,7 @@ std::string header(const std::map<std::string, std::string>& headers, const std:
 
 std::unique_ptr<httplib::Server> newServer(const ReleaseServiceOptions& options,
                                            const TestCertificates& certificates) {
-    if (!options.https)
-        return std::make_unique<httplib::Server>();
+    if (!options.https) return std::make_unique<httplib::Server>();
     if (!options.onlyTLS11) {
         return std::make_unique<httplib::SSLServer>(certificates.certPath.c_str(),
                                                     certificates.keyPath.c_str());
@@ -61,8 +60,11 @@ void sendFile(const ServedFile& file, httplib::Response& response) {
     }
     auto body =
         std::make_shared<std::string>(file.gzip ? gzipCompress(file.content) : file.content);
-    if (file.gzip)
-        response.set_header("Content-Encoding", "gzip");
+    if (file.gzip) response.set_header("Content-Encoding", "gzip");
+    if (body->empty() && file.announceLength) {
+        response.set_content("", file.contentType);
+        return;
+    }
     const size_t limit = std::min(file.truncateAfter, body->size());
     const ServedFile settings = file;
     auto provide = [body, limit, settings](size_t offset, httplib::DataSink& sink) {
@@ -72,8 +74,7 @@ void sendFile(const ServedFile& file, httplib::Response& response) {
         }
         if (settings.delayPerChunk.count() > 0) {
             std::this_thread::sleep_for(settings.delayPerChunk);
-            if (!sink.is_writable())
-                return false;
+            if (!sink.is_writable()) return false;
         }
         const size_t length = std::min(settings.chunkSize, limit - offset);
         return sink.write(body->data() + offset, length);
@@ -92,8 +93,7 @@ void sendFile(const ServedFile& file, httplib::Response& response) {
                 sink.done();
                 return true;
             }
-            if (*sent >= limit)
-                return false;
+            if (*sent >= limit) return false;
             const size_t before = *sent;
             *sent = std::min(limit, before + 64 * 1024);
             return provide(before, sink);
@@ -121,14 +121,11 @@ std::string checkSignedRequest(const std::map<std::string, std::string>& headers
                                std::set<std::string>& seenNonces) {
     for (const char* name : {"X-App-ID", "X-App-Version", "X-Access-Key", "X-Request-Nonce",
                              "X-Request-Signature", "X-Request-Timestamp"}) {
-        if (header(headers, name).empty())
-            return std::string("missing header ") + name;
+        if (header(headers, name).empty()) return std::string("missing header ") + name;
     }
-    if (header(headers, "X-App-ID") != expected.appID)
-        return "unknown application";
+    if (header(headers, "X-App-ID") != expected.appID) return "unknown application";
     const std::string accessKey = header(headers, "X-Access-Key");
-    if (accessKey != expected.accessKey)
-        return "unknown access key";
+    if (accessKey != expected.accessKey) return "unknown access key";
     const std::string nonce = header(headers, "X-Request-Nonce");
     if (nonce.size() != 16 || !std::all_of(nonce.begin(), nonce.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c));
@@ -151,8 +148,7 @@ std::string checkSignedRequest(const std::map<std::string, std::string>& headers
                            header(headers, "X-Request-Signature"))) {
         return "signature mismatch";
     }
-    if (!seenNonces.insert(nonce).second)
-        return "nonce replayed";
+    if (!seenNonces.insert(nonce).second) return "nonce replayed";
     return {};
 }
 
@@ -161,16 +157,14 @@ ReleaseService::ReleaseService(ReleaseServiceOptions options) : options_(std::mo
         certificates_ = makeTestCertificates(scratch_.path().string(), options_.certificateHosts);
     }
     server_ = newServer(options_, certificates_);
-    if (!server_->is_valid())
-        throw std::runtime_error("release service fixture: invalid server");
+    if (!server_->is_valid()) throw std::runtime_error("release service fixture: invalid server");
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
 
     server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         RecordedRequest recorded;
         recorded.path = request.path;
         const size_t question = request.target.find('?');
-        if (question != std::string::npos)
-            recorded.query = request.target.substr(question + 1);
+        if (question != std::string::npos) recorded.query = request.target.substr(question + 1);
         for (const auto& [name, value] : request.headers) recorded.headers[lower(name)] = value;
 
         const std::string manifestPath = "/api/license/install";
@@ -203,8 +197,7 @@ ReleaseService::ReleaseService(ReleaseServiceOptions options) : options_(std::mo
     });
 
     port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0)
-        throw std::runtime_error("release service fixture: bind failed");
+    if (port_ <= 0) throw std::runtime_error("release service fixture: bind failed");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 

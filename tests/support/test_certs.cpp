@@ -26,8 +26,7 @@ using Cert = std::unique_ptr<X509, CertDeleter>;
 
 Key newKey() {
     Key key(EVP_EC_gen("P-256"));
-    if (!key)
-        throw std::runtime_error("EC key generation failed");
+    if (!key) throw std::runtime_error("EC key generation failed");
     return key;
 }
 
@@ -36,8 +35,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-    if (extension == nullptr)
-        throw std::runtime_error("bad extension " + value);
+    if (extension == nullptr) throw std::runtime_error("bad extension " + value);
     X509_add_ext(cert, extension, -1);
     X509_EXTENSION_free(extension);
 }
@@ -58,12 +56,9 @@ Cert newCertificate(EVP_PKEY* key, const std::string& commonName, long serial) {
 
 void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
     FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr)
-        throw std::runtime_error("cannot write " + path);
-    if (cert != nullptr)
-        PEM_write_X509(file, cert);
-    if (key != nullptr)
-        PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (file == nullptr) throw std::runtime_error("cannot write " + path);
+    if (cert != nullptr) PEM_write_X509(file, cert);
+    if (key != nullptr) PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
     std::fclose(file);
 }
 
@@ -90,8 +85,7 @@ TestCertificates makeTestCertificates(const std::string& directory,
     X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
     std::string names;
     for (const auto& host : hosts) {
-        if (!names.empty())
-            names += ",";
+        if (!names.empty()) names += ",";
         names += (isIPAddress(host) ? "IP:" : "DNS:") + host;
     }
     addExtension(server.get(), ca.get(), NID_subject_alt_name, names);

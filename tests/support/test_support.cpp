@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "vx-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
 
@@ -51,8 +50,7 @@ Config acceptedConfig(const std::string& targetDir) {
 namespace {
 
 Config withTargetDir(Config config, const fs::path& fallback) {
-    if (config.TargetDir.empty())
-        config.TargetDir = fallback.string();
+    if (config.TargetDir.empty()) config.TargetDir = fallback.string();
     return config;
 }
 
@@ -65,8 +63,7 @@ WizardServer::WizardServer(Config config)
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     app_->routes(*server_);
     port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0)
-        throw std::runtime_error("bind failed");
+    if (port_ <= 0) throw std::runtime_error("bind failed");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
@@ -100,14 +97,12 @@ int spawnWithOutput(const std::vector<std::string>& argv, const std::string& wor
     pid_t pid = -1;
     const int error = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        throw std::runtime_error("spawn failed: " + argv[0]);
+    if (error != 0) throw std::runtime_error("spawn failed: " + argv[0]);
     return pid;
 }
 
 int decodeStatus(int status) {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
 }
 
@@ -129,8 +124,7 @@ BackgroundProcess::~BackgroundProcess() {
 }
 
 int BackgroundProcess::wait(int timeoutSeconds) {
-    if (exited_)
-        return status_;
+    if (exited_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
@@ -199,7 +193,15 @@ FdCapture::FdCapture(int fd) : fd_(fd) {
 }
 
 FdCapture::~FdCapture() {
+    // Replay what was captured, so that test failures reported meanwhile are not lost.
+    const std::string captured = text();
     dup2(saved_, fd_);
+    size_t written = 0;
+    while (written < captured.size()) {
+        const ssize_t n = write(fd_, captured.data() + written, captured.size() - written);
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
     close(saved_);
     close(file_);
 }
@@ -210,8 +212,7 @@ std::string FdCapture::text() const {
     off_t offset = 0;
     for (;;) {
         const ssize_t n = pread(file_, buffer, sizeof buffer, offset);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         text.append(buffer, static_cast<size_t>(n));
         offset += n;
     }

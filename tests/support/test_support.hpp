@@ -89,7 +89,8 @@ int freePort();
 
 namespace testing_support {
 
-// Redirects a file descriptor (1 or 2) into a temp file for the life of the object.
+// Redirects a file descriptor (1 or 2) into a temp file for the life of the object, and writes
+// what it caught to the real descriptor at the end.
 class FdCapture {
   public:
     explicit FdCapture(int fd);

@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     bool fake = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--fake-setup") == 0)
-            fake = true;
+        if (std::strcmp(argv[i], "--fake-setup") == 0) fake = true;
     }
     Config config;
     config.AccessKey = "ak-fixture";
@@ -56,8 +55,7 @@ int main(int argc, char** argv) {
     auto app = newWebApp(config);
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    if (fake)
-        server.Post("/setup", fakeSetup);
+    if (fake) server.Post("/setup", fakeSetup);
     app->routes(server);
     const int port = server.bind_to_any_port("127.0.0.1");
     std::printf("PORT %d\n", port);

@@ -1,0 +1,106 @@
+#include "installer.hpp"
+
+#include <fmt/format.h>
+
+#include "logger.hpp"
+#include "util.hpp"
+
+installPlan buildInstallPlan(const InstallManifest& manifest) {
+    installPlan plan;
+    plan.Components = manifest.Components;
+    plan.MigrationFiles = manifest.Migrations;
+    plan.SystemFiles = manifest.System.Files;
+    plan.StartCommand = std::string(trimSpace(manifest.System.StartCommand));
+    plan.TargetSystem = manifest.System;
+    plan.TargetSystemVersion = manifest.System.Version;
+    return plan;
+}
+
+Result<std::unique_ptr<Installer>> NewInstaller(Config config,
+                                                const InstallerTransport& transport) {
+    auto targetDir = absolutePath(config.TargetDir);
+    if (!targetDir) return fail(targetDir.error());
+    config.TargetDir = *targetDir;
+    logInfo("初始化安装器", {"targetDir=" + config.TargetDir});
+
+    std::unique_ptr<Installer> installer(new Installer());
+    installer->stageDir_ = joinPath({config.TargetDir, ".installer"});
+    TRY_STATUS(makeDirectories(installer->stageDir_));
+    logInfo("安装临时目录已准备", {"stageDir=" + installer->stageDir_});
+
+    installer->httpClient_ = newReleaseServiceClient(transport.caBundlePath);
+    installer->api_ =
+        std::make_unique<APIClient>(config.AccessKey, config.AppID, installAppVersion,
+                                    installer->httpClient_, config.SecretKey, config.ServerURL);
+    HttpClientOptions downloads;
+    downloads.overallLimit = kDownloadLimit;
+    downloads.caBundlePath = transport.caBundlePath;
+    installer->downloadClient_ = std::make_unique<HttpClient>(downloads);
+    installer->config_ = std::move(config);
+    return installer;
+}
+
+void Installer::emit(std::string_view kind, std::string_view message,
+                     std::string_view detail) const {
+    if (notify) notify(std::string(kind), std::string(message), std::string(detail));
+}
+
+void Installer::printPlan(const installPlan& plan) const {
+    size_t componentFiles = 0;
+    for (const auto& component : plan.Components) componentFiles += component.Files.size();
+    logInfo("安装计划",
+            {fmt::format("systemVersion={} systemFiles={} migrations={} components={} "
+                         "componentFiles={}",
+                         plan.TargetSystemVersion, plan.SystemFiles.size(),
+                         plan.MigrationFiles.size(), plan.Components.size(), componentFiles)});
+}
+
+Status Installer::writeInstallHandoff(const HandoffTime& completedAt,
+                                      const installPlan& plan) const {
+    std::vector<ComponentVersion> components;
+    for (const auto& component : plan.Components)
+        components.push_back({component.Key, component.To});
+    return ::writeInstallHandoff(config_, components, plan.TargetSystemVersion, completedAt);
+}
+
+Status Installer::Install(const CancelToken& cancel) {
+    emit("progress", "正在检查应用版本", "");
+    logInfo("开始检查可安装版本");
+    if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
+
+    auto manifest = api_->FetchInstallManifest();
+    if (!manifest) return fail(manifest.error());
+    if (trimSpace(manifest->System.Version).empty()) return fail("未找到可安装的系统版本");
+    logInfo("安装清单获取完成", {"systemVersion=" + manifest->System.Version});
+
+    installPlan plan = buildInstallPlan(*manifest);
+    printPlan(plan);
+
+    emit("progress", "正在安装系统文件", "");
+    logInfo("开始安装系统文件");
+    TRY_STATUS(applySystemFiles(cancel, plan));
+    logInfo("系统文件安装完成");
+
+    emit("progress", "正在安装组件文件", "");
+    logInfo("开始安装组件文件");
+    TRY_STATUS(applyComponentFiles(cancel, plan));
+    logInfo("组件文件安装完成");
+
+    emit("progress", "正在执行数据库迁移", "");
+    logInfo("开始执行数据库迁移");
+    TRY_STATUS(migrate(cancel, plan));
+    logInfo("数据库迁移完成");
+
+    logInfo("写入安装交接文件");
+    TRY_STATUS(writeInstallHandoff(localNow(), plan));
+
+    lastPlan_ = plan;
+    startCommand_ = plan.StartCommand;
+
+    logInfo("清理安装临时目录");
+    TRY_STATUS(cleanupInstallStage(config_.TargetDir));
+
+    emit("progress", "安装完成", "");
+    logInfo("安装完成", {"version=" + plan.TargetSystemVersion});
+    return {};
+}

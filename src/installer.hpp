@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api.hpp"
+#include "cancel.hpp"
+#include "config.hpp"
+#include "error.hpp"
+#include "handoff.hpp"
+#include "http_client.hpp"
+
+// What one run installs, derived from the install manifest.
+struct installPlan {
+    std::vector<ComponentRelease> Components;
+    std::vector<File> MigrationFiles;
+    // Filled by the migration step: migration file name to its staged copy.
+    std::shared_ptr<std::map<std::string, std::string>> MigrationLocalPaths =
+        std::make_shared<std::map<std::string, std::string>>();
+    std::vector<File> SystemFiles;
+    std::string StartCommand;
+    SystemRelease TargetSystem;
+    std::string TargetSystemVersion;
+};
+
+installPlan buildInstallPlan(const InstallManifest& manifest);
+
+// Notifications of a run: kind ("progress", "download", "warning"), message and detail.
+using Notify = std::function<void(const std::string& kind, const std::string& message,
+                                  const std::string& detail)>;
+
+// Test-only settings of a run's HTTP clients.
+struct InstallerTransport {
+    std::optional<std::string> caBundlePath;
+};
+
+// Carries one installation run: fetch the manifest, place files, migrate, hand over.
+class Installer {
+  public:
+    Installer(const Installer&) = delete;
+    Installer& operator=(const Installer&) = delete;
+
+    // Runs the pipeline once on the caller's thread.
+    Status Install(const CancelToken& cancel);
+
+    // The one way the pipeline notifies; nothing happens without a callback.
+    void emit(std::string_view kind, std::string_view message, std::string_view detail) const;
+
+    void printPlan(const installPlan& plan) const;
+
+    Status applySystemFiles(const CancelToken& cancel, const installPlan& plan);
+    Status applyComponentFiles(const CancelToken& cancel, const installPlan& plan);
+    Status downloadFile(const CancelToken& cancel, const File& file, const std::string& destination,
+                        const std::string& label);
+    void emitDownloadProgress(std::string_view label, int64_t loaded, int64_t total) const;
+    Status migrate(const CancelToken& cancel, installPlan& plan);
+    Status writeInstallHandoff(const HandoffTime& completedAt, const installPlan& plan) const;
+
+    const Config& config() const { return config_; }
+    const std::string& stageDir() const { return stageDir_; }
+    const installPlan& lastPlan() const { return lastPlan_; }
+    const std::string& startCommand() const { return startCommand_; }
+
+    Notify notify;
+
+  private:
+    friend Result<std::unique_ptr<Installer>> NewInstaller(Config config,
+                                                           const InstallerTransport& transport);
+    Installer() = default;
+
+    std::unique_ptr<APIClient> api_;
+    Config config_;
+    std::unique_ptr<HttpClient> downloadClient_;
+    std::shared_ptr<HttpClient> httpClient_;
+    installPlan lastPlan_;
+    std::string stageDir_;
+    std::string startCommand_;
+};
+
+// Every artifact download must end within this time.
+inline constexpr std::chrono::minutes kDownloadLimit{30};
+
+// Builds an Installer for one run: absolute installation directory, staging directory created,
+// release-service and download clients ready.
+Result<std::unique_ptr<Installer>> NewInstaller(Config config,
+                                                const InstallerTransport& transport = {});

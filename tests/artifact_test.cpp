@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "archives.hpp"
+#include "artifact.hpp"
+#include "installer.hpp"
+#include "release_service.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// Every path below `root`, so a test can see that nothing else appeared.
+std::set<std::string> treeOf(const fs::path& root) {
+    std::set<std::string> paths;
+    if (!fs::exists(root)) return paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        paths.insert(fs::relative(entry.path(), root).string());
+    }
+    return paths;
+}
+
+std::string sha256Hex(const std::string& data) {
+    // The digest routine of the installer, reached through a download of known bytes would be
+    // circular; use a second implementation.
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+struct Notification {
+    std::string kind, message, detail;
+};
+
+// An installer over a fresh installation directory, with its notifications recorded.
+struct InstallerHarness {
+    TempDir dir;
+    std::unique_ptr<Installer> installer;
+    std::vector<Notification> notifications;
+
+    explicit InstallerHarness(const std::string& serverURL = "http://127.0.0.1:1") {
+        Config config = acceptedConfig(dir.path().string() + "/inst");
+        config.ServerURL = serverURL;
+        FdCapture out(1);
+        auto created = NewInstaller(config);
+        if (!created) throw std::runtime_error(created.error().message);
+        installer = std::move(*created);
+        installer->notify = [this](const std::string& kind, const std::string& message,
+                                   const std::string& detail) {
+            notifications.push_back({kind, message, detail});
+        };
+    }
+    std::string target() const { return dir.path().string() + "/inst"; }
+    std::vector<Notification> downloads() const {
+        std::vector<Notification> list;
+        for (const auto& n : notifications) {
+            if (n.kind == "download") list.push_back(n);
+        }
+        return list;
+    }
+};
+
+File fileAt(const ReleaseService& service, const std::string& path, const std::string& name,
+            const std::string& sha256 = "") {
+    File file;
+    file.Name = name;
+    file.URL = service.baseURL() + path;
+    file.SHA256 = sha256;
+    return file;
+}
+
+}  // namespace
+
+TEST(CacheBustedURL, ReencodesTheQuery) {
+    struct Case {
+        std::string url;
+        std::string digest;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"http://h/f.bin", "", "http://h/f.bin?t=123"},
+        {"http://h/f.bin?a=1&t=5", "ABC", "http://h/f.bin?a=1&sha256=ABC&t=123"},
+        {"http://h/f?sha256=old&sha256=older", "new", "http://h/f?sha256=new&t=123"},
+        {"http://h/f?b=2&a=x+y&a=z", "", "http://h/f?a=x+y&a=z&b=2&t=123"},
+        {"http://h/f?x=1#part?2", "", "http://h/f?t=123&x=1#part?2"},
+        {"http://h/f#frag", "", "http://h/f?t=123#frag"},
+        {"http://h/f?a=%zz&b=1&c;d=2&&e", "", "http://h/f?b=1&e=&t=123"},
+        {"http://h/f?%E4%B8%AD=%2F", "a b/c", "http://h/f?sha256=a+b%2Fc&t=123&%E4%B8%AD=%2F"},
+        {"http://h/a%20b.zip", "", "http://h/a%20b.zip?t=123"},
+        // Not a URL a parser accepts: left as it is.
+        {"http://h/bad\x01", "", "http://h/bad\x01"},
+        {"http://h/%zz", "", "http://h/%zz"},
+        {":nothing", "", ":nothing"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cacheBustedURL(c.url, c.digest, 123), c.want) << c.url;
+    const std::string live = cacheBustedURL("http://h/f", "");
+    EXPECT_GT(std::stoll(live.substr(live.find("t=") + 2)), 1700000000000000000LL);
+}
+
+TEST(DownloadProgressJSON, QuotesTheLabelLikePrintfQ) {
+    EXPECT_EQ(downloadProgressJSON("系统文件 app", 0, -1),
+              R"({"label":"系统文件 app","loaded":0,"total":-1})");
+    EXPECT_EQ(quoteLabel("a\"b\\c"), R"("a\"b\\c")");
+    EXPECT_EQ(quoteLabel("\a\b\f\n\r\t\v"), R"("\a\b\f\n\r\t\v")");
+    EXPECT_EQ(quoteLabel(std::string("\x01\x7f", 2)), R"("\x01\x7f")");
+    EXPECT_EQ(quoteLabel("\xff"
+                         "ok"),
+              R"("\xffok")");
+    EXPECT_EQ(quoteLabel("\u00a0\u3000\u200b"), R"("\u00a0\u3000\u200b")");
+    EXPECT_EQ(quoteLabel("😀é"), "\"😀é\"");
+}
+
+TEST(DownloadProgress, ThrottlesToOnePer200MillisecondsPlusTheLast) {
+    InstallerHarness harness;
+    downloadProgress progress(*harness.installer, "x", 10 * 1024 * 1024);
+    for (int i = 0; i < 320; ++i) progress.Write(32 * 1024);
+    const auto sent = harness.downloads();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].detail, R"({"label":"x","loaded":32768,"total":10485760})");
+    EXPECT_EQ(sent[1].detail, R"({"label":"x","loaded":10485760,"total":10485760})");
+
+    InstallerHarness unknown;
+    downloadProgress open(*unknown.installer, "y", -1);
+    open.Write(10);
+    open.Write(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(220));
+    open.Write(10);
+    const auto openSent = unknown.downloads();
+    ASSERT_EQ(openSent.size(), 2u);
+    EXPECT_EQ(openSent[1].detail, R"({"label":"y","loaded":30,"total":-1})");
+}
+
+TEST(DownloadFile, StreamsVerifiesAndReports) {
+    ReleaseService service;
+    std::string content(10 * 1024 * 1024, '\0');
+    std::mt19937 random(7);
+    for (auto& c : content) c = static_cast<char>(random());
+    service.serveFile("/files/app.bin", ServedFile{content});
+    InstallerHarness harness;
+    FdCapture out(1);
+    const std::string destination = harness.installer->stageDir() + "/system/bin/app";
+    // An upper-case digest matches the computed lower-case one.
+    std::string upper = sha256Hex(content);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto started = std::chrono::steady_clock::now();
+    auto result = harness.installer->downloadFile(CancelToken(),
+                                                  fileAt(service, "/files/app.bin", "app", upper),
+                                                  destination, "系统文件 app");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(readText(destination), content);
+    EXPECT_EQ(modeOf(destination), 0755u);
+
+    const auto sent = harness.downloads();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.front().message, "系统文件 app");
+    EXPECT_EQ(sent.front().detail, R"({"label":"系统文件 app","loaded":0,"total":10485760})");
+    EXPECT_EQ(sent.back().detail, R"({"label":"系统文件 app","loaded":10485760,"total":10485760})");
+    // Start, first chunk, last chunk, and at most one per 200 ms in between.
+    EXPECT_LE(sent.size(), 3u + static_cast<size_t>(elapsed / std::chrono::milliseconds(200)));
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].query.rfind("sha256=" + upper + "&t=", 0), 0u) << requests[0].query;
+    const std::string log = out.text();
+    EXPECT_NE(log.find("开始下载文件 label=系统文件 app url=" + service.baseURL() +
+                       "/files/app.bin?sha256=" + upper + "&t="),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("文件下载完成 label=系统文件 app path=" + destination), std::string::npos);
+}
+
+TEST(DownloadFile, StatusErrorsTruncationAndUnknownLength) {
+    ReleaseService service;
+    ServedFile truncated{std::string(100000, 'x')};
+    truncated.truncateAfter = 50000;
+    service.serveFile("/truncated", truncated);
+    ServedFile chunked{std::string(5000, 'y')};
+    chunked.announceLength = false;
+    service.serveFile("/chunked", chunked);
+    ServedFile failing{"oops"};
+    failing.status = 500;
+    service.serveFile("/failing", failing);
+    service.serveFile("/empty", ServedFile{""});
+    ServedFile compressed{std::string(200000, 'z')};
+    compressed.gzip = true;
+    service.serveFile("/compressed", compressed);
+    ServedFile moved;
+    moved.redirectTo = "/chunked";
+    service.serveFile("/moved", moved);
+
+    InstallerHarness harness;
+    FdCapture out(1);
+    const std::string stage = harness.installer->stageDir();
+
+    // 404: the parent directory is created, the destination is not.
+    auto missing = harness.installer->downloadFile(
+        CancelToken(), fileAt(service, "/nothing", "缺失"), stage + "/m/missing.bin", "l");
+    ASSERT_FALSE(missing);
+    const std::string requested = service.requests().back().query;
+    EXPECT_EQ(missing.error().message,
+              "下载失败：缺失 HTTP 404，url=" + service.baseURL() + "/nothing?" + requested);
+    EXPECT_TRUE(fs::is_directory(stage + "/m"));
+    EXPECT_FALSE(fs::exists(stage + "/m/missing.bin"));
+
+    auto serverError = harness.installer->downloadFile(
+        CancelToken(), fileAt(service, "/failing", "f"), stage + "/f.bin", "l");
+    ASSERT_FALSE(serverError);
+    EXPECT_EQ(serverError.error().message.rfind("下载失败：f HTTP 500，url=", 0), 0u);
+
+    auto cut = harness.installer->downloadFile(CancelToken(), fileAt(service, "/truncated", "t"),
+                                               stage + "/t.bin", "l");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message.rfind("Get \"" + service.baseURL() + "/truncated?t=", 0), 0u)
+        << cut.error().message;
+    EXPECT_TRUE(fs::exists(stage + "/t.bin"));  // the partial file stays
+
+    harness.notifications.clear();
+    ASSERT_TRUE(harness.installer->downloadFile(CancelToken(), fileAt(service, "/chunked", "c"),
+                                                stage + "/c.bin", "c"));
+    for (const auto& sent : harness.downloads()) {
+        EXPECT_NE(sent.detail.find("\"total\":-1"), std::string::npos) << sent.detail;
+    }
+    EXPECT_EQ(readText(stage + "/c.bin"), std::string(5000, 'y'));
+
+    harness.notifications.clear();
+    ASSERT_TRUE(harness.installer->downloadFile(
+        CancelToken(), fileAt(service, "/empty", "e", sha256Hex("")), stage + "/e.bin", "e"));
+    ASSERT_EQ(harness.downloads().size(), 1u);
+    EXPECT_EQ(harness.downloads()[0].detail, R"({"label":"e","loaded":0,"total":0})");
+    EXPECT_TRUE(fs::exists(stage + "/e.bin"));
+    EXPECT_EQ(fs::file_size(stage + "/e.bin"), 0u);
+
+    harness.notifications.clear();
+    const std::string zs(200000, 'z');
+    ASSERT_TRUE(harness.installer->downloadFile(
+        CancelToken(), fileAt(service, "/compressed", "z", sha256Hex(zs)), stage + "/z.bin", "z"));
+    EXPECT_EQ(readText(stage + "/z.bin"), zs);
+    EXPECT_NE(harness.downloads().front().detail.find("\"total\":-1"), std::string::npos);
+
+    ASSERT_TRUE(harness.installer->downloadFile(CancelToken(), fileAt(service, "/moved", "r"),
+                                                stage + "/r.bin", "r"));
+    EXPECT_EQ(readText(stage + "/r.bin"), std::string(5000, 'y'));
+}
+
+TEST(DownloadFile, DigestMismatchWarnsAndFails) {
+    ReleaseService service;
+    service.serveFile("/a", ServedFile{"abc"});
+    InstallerHarness harness;
+    FdCapture out(1);
+    FdCapture err(2);
+    const std::string good = sha256Hex("abc");
+    const std::string stage = harness.installer->stageDir();
+    auto blank = harness.installer->downloadFile(
+        CancelToken(), fileAt(service, "/a", "a", good + " "), stage + "/a", "系统文件 a");
+    ASSERT_FALSE(blank);
+    const std::string url = service.baseURL() + "/a?" + service.requests().back().query;
+    const std::string detail = "a，期望=" + good + " ，实际=" + good + "，url=" + url;
+    EXPECT_EQ(blank.error().message, "文件校验未通过：" + detail);
+    const auto& warning = harness.notifications.back();
+    EXPECT_EQ(warning.kind, "warning");
+    EXPECT_EQ(warning.message, "文件校验未通过");
+    EXPECT_EQ(warning.detail, detail);
+    EXPECT_NE(err.text().find("installer warn: 文件校验未通过 name=a expected=" + good +
+                              "  actual=" + good),
+              std::string::npos)
+        << err.text();
+    EXPECT_EQ(out.text().find("文件下载完成"), std::string::npos);
+}
+
+TEST(DownloadFile, CancellationStopsALargeDownloadQuickly) {
+    ReleaseService service;
+    ServedFile slow{std::string(64 * 1024 * 1024, 's')};
+    slow.chunkSize = 16 * 1024;
+    slow.delayPerChunk = std::chrono::milliseconds(20);
+    service.serveFile("/slow", slow);
+    InstallerHarness harness;
+    FdCapture out(1);
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto result = harness.installer->downloadFile(CancelToken(stop.get_token()),
+                                                  fileAt(service, "/slow", "slow"),
+                                                  harness.installer->stageDir() + "/slow", "slow");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "context canceled");
+    EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+}
+
+TEST(ArtifactFilename, PrefersTheURLThenPathThenName) {
+    struct Case {
+        std::string url, path, name, want;
+    };
+    const Case cases[] = {
+        {"https://h/releases/App.ZIP?x=a.zip", "web", "n", "App.ZIP"},
+        {"https://h/download?file=a.zip", "web", "n", "download"},
+        {"https://h/a%20b.tgz#frag", "", "", "a b.tgz"},
+        {"https://h/dir/", "web/site.zip", "n", "site.zip"},
+        {"https://h", "", "name.bin", "name.bin"},
+        {"", "", "", "artifact"},
+        {"https://h/%zz", "p/x.tar.gz", "", "x.tar.gz"},
+        {"https://h/", "/", "dir/", "artifact"},
+    };
+    for (const auto& c : cases) {
+        File file;
+        file.URL = c.url;
+        file.Path = c.path;
+        file.Name = c.name;
+        EXPECT_EQ(artifactFilename(file), c.want) << c.url;
+    }
+}
+
+TEST(SafeJoin, RefusesNamesThatLeaveTheRoot) {
+    TempDir dir;
+    const std::string root = dir.path().string();
+    for (const char* bad :
+         {"../x", "/etc/x", "a/../../x", "..\\x", "./", ".", "", "..", "a/..", "\\etc\\x"}) {
+        auto joined = safeJoin(root, bad);
+        ASSERT_FALSE(joined) << bad;
+        EXPECT_EQ(joined.error().message, std::string("压缩包包含非法路径：") + bad);
+    }
+    EXPECT_EQ(*safeJoin(root, "./bin/app"), root + "/bin/app");
+    EXPECT_EQ(*safeJoin(root, "a/../b"), root + "/b");
+    EXPECT_EQ(*safeJoin(root, "a\\b"), root + "/a/b");
+    EXPECT_EQ(*safeJoin(root + "/sub/..", "c//d/"), root + "/c/d");
+}
+
+TEST(Unzip, WritesEntriesWithTheirRecordedModes) {
+    TempDir dir;
+    const std::string archive = (dir.path() / "a.zip").string();
+    writeZip(archive, {
+                          {"bin/", "", 3, unixAttributes(040755), true},
+                          {"bin/run", "#!/bin/sh\n", 3, unixAttributes(0100750)},
+                          {"dos.txt", "dos", 0, 0x20},
+                          {"readonly.txt", "ro", 0, 0x21},
+                          {"dosdir", "", 0, 0x10, true},
+                          {"other.bin", "other", 10, unixAttributes(0100755)},
+                          {"link", "target/path", 3, unixAttributes(0120777)},
+                          {"a/../b.txt", "b", 3, unixAttributes(0100644)},
+                      });
+    const fs::path out = dir.path() / "out";
+    FdCapture capture(1);
+    ASSERT_TRUE(unzip(archive, out.string()));
+    EXPECT_EQ(readText(out / "bin/run"), "#!/bin/sh\n");
+    EXPECT_EQ(modeOf(out / "bin/run"), 0750u);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(modeOf(out / "dos.txt"), 0666u & ~mask);
+    EXPECT_EQ(modeOf(out / "readonly.txt"), 0444u);
+    EXPECT_TRUE(fs::is_directory(out / "dosdir"));
+    EXPECT_EQ(modeOf(out / "other.bin"), 0u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "link")));
+    EXPECT_EQ(readText(out / "link"), "target/path");
+    EXPECT_EQ(readText(out / "b.txt"), "b");
+
+    // Placing again over an existing file replaces the content and keeps the mode.
+    fs::permissions(out / "bin/run", fs::perms(0700));
+    writeZip(archive, {{"bin/run", "new", 3, unixAttributes(0100755)}});
+    ASSERT_TRUE(unzip(archive, out.string()));
+    EXPECT_EQ(readText(out / "bin/run"), "new");
+    EXPECT_EQ(modeOf(out / "bin/run"), 0700u);
+}
+
+TEST(Unzip, RefusesBadArchivesAndHostileNames) {
+    TempDir dir;
+    const fs::path out = dir.path() / "out";
+    for (const char* name : {"../x", "/etc/x", "a/../../x", "..\\x"}) {
+        const std::string archive = (dir.path() / "bad.zip").string();
+        writeZip(archive, {{"ok.txt", "ok"}, {name, "evil"}});
+        auto result = unzip(archive, out.string());
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error().message, std::string("压缩包包含非法路径：") + name);
+    }
+    EXPECT_EQ(treeOf(dir.path()), (std::set<std::string>{"bad.zip", "out", "out/ok.txt"}));
+    writeText(dir.path() / "not.zip", "this is not a zip archive");
+    auto notZip = unzip((dir.path() / "not.zip").string(), out.string());
+    ASSERT_FALSE(notZip);
+    EXPECT_NE(notZip.error().message.find("Not a zip archive"), std::string::npos)
+        << notZip.error().message;
+}
+
+TEST(Untargz, WritesFilesAndDirectoriesAndSkipsLinks) {
+    TempDir dir;
+    const std::string archive = (dir.path() / "a.tar.gz").string();
+    writeTar(archive, {
+                          {"./bin/", "", TarType::Directory, 0700},
+                          {"./bin/app", "app", TarType::File, 04755},
+                          {"docs/readme", "hello", TarType::File, 0640},
+                          {"a/../b", "b", TarType::File, 0600},
+                          {"link", "", TarType::Symlink, 0777, "/etc/passwd"},
+                          {"hard", "", TarType::Hardlink, 0644, "docs/readme"},
+                      });
+    const fs::path out = dir.path() / "out";
+    ASSERT_TRUE(untargz(archive, out.string()));
+    EXPECT_EQ(readText(out / "bin/app"), "app");
+    EXPECT_EQ(modeOf(out / "bin/app"), 0755u);  // set-user-ID does not reach the file
+    EXPECT_EQ(modeOf(out / "bin"), 0755u);
+    EXPECT_EQ(modeOf(out / "docs/readme"), 0640u);
+    EXPECT_EQ(readText(out / "b"), "b");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out / "link")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out / "hard")));
+}
+
+TEST(Untargz, RefusesHostileNamesEvenOfSkippedEntries) {
+    TempDir dir;
+    const fs::path out = dir.path() / "out";
+    const std::string archive = (dir.path() / "bad.tar.gz").string();
+    struct Case {
+        TarEntry entry;
+        std::string name;
+    };
+    const Case cases[] = {
+        {{"./", "", TarType::Directory}, "./"},
+        {{"../x", "evil"}, "../x"},
+        {{"/etc/x", "evil"}, "/etc/x"},
+        {{"a/../../x", "evil"}, "a/../../x"},
+        {{"..\\x", "evil"}, "..\\x"},
+        {{"../link", "", TarType::Symlink, 0777, "/etc"}, "../link"},
+    };
+    for (const auto& c : cases) {
+        writeTar(archive, {{"ok.txt", "ok"}, c.entry});
+        auto result = untargz(archive, out.string());
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().message, "压缩包包含非法路径：" + c.name);
+    }
+    EXPECT_EQ(treeOf(dir.path()), (std::set<std::string>{"bad.tar.gz", "out", "out/ok.txt"}));
+
+    writeTar(archive, {{"plain.txt", "x"}}, false);
+    auto notGzip = untargz(archive, out.string());
+    ASSERT_FALSE(notGzip);
+    EXPECT_EQ(notGzip.error().message, "gzip: invalid header");
+
+    const std::string whole = gzipCompress(
+        "not a tar stream at all, but long enough to fill a block" + std::string(600, 'x'));
+    writeText(dir.path() / "junk.tar.gz", whole);
+    EXPECT_FALSE(untargz((dir.path() / "junk.tar.gz").string(), out.string()));
+}
+
+TEST(ApplyArtifact, UnpacksByNameAndCopiesEverythingElse) {
+    TempDir dir;
+    const fs::path out = dir.path() / "target";
+    writeZip((dir.path() / "App.ZIP").string(), {{"index.html", "zip"}});
+    writeTar((dir.path() / "site.TGZ").string(), {{"tgz.html", "tgz"}});
+    writeTar((dir.path() / "plain.tar").string(), {{"inner", "x"}}, false);
+    writeText(dir.path() / "lone.gz", gzipCompress("g"));
+    writeText(dir.path() / "download", "raw");
+    for (const char* name : {"App.ZIP", "site.TGZ", "plain.tar", "lone.gz", "download"}) {
+        ASSERT_TRUE(applyArtifact((dir.path() / name).string(), out.string())) << name;
+    }
+    EXPECT_EQ(readText(out / "index.html"), "zip");
+    EXPECT_EQ(readText(out / "tgz.html"), "tgz");
+    EXPECT_TRUE(fs::is_regular_file(out / "plain.tar"));
+    EXPECT_FALSE(fs::exists(out / "inner"));
+    EXPECT_TRUE(fs::is_regular_file(out / "lone.gz"));
+    EXPECT_EQ(readText(out / "download"), "raw");
+    EXPECT_EQ(modeOf(out / "download"), 0755u);
+}
