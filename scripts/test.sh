@@ -17,13 +17,16 @@ CC=clang CXX=clang++ scripts/build.sh build-asan -DVX_WERROR=ON -DVX_SANITIZE=ON
 echo "== tests (clang, ASan+UBSan)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 --timeout 300)
 
-echo "== fuzz the handoff decoder (short run)"
+echo "== fuzz the handoff decoder and archive extraction (short runs)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target handoff_fuzz
+cmake --build build-fuzz -j"$(nproc)" --target handoff_fuzz archive_fuzz
 corpus="$(mktemp -d)"
 trap 'rm -rf "$corpus"' EXIT
-cp "$root"/../shared/fixtures/handoff/*.handoff "$corpus"/
-build-fuzz/handoff_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$corpus" 2>&1 | tail -n 3
+mkdir -p "$corpus/handoff" "$corpus/archive"
+cp "$root"/../shared/fixtures/handoff/*.handoff "$corpus/handoff"/
+cp "$root"/tests/fuzz/archive_seeds/* "$corpus/archive"/
+build-fuzz/handoff_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$corpus/handoff" 2>&1 | tail -n 3
+build-fuzz/archive_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$corpus/archive" 2>&1 | tail -n 3
 
 echo "== browser tests"
 cd "$root/tests/browser"

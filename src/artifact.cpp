@@ -598,6 +598,12 @@ struct ArchiveDeleter {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
 
+// libarchive leaves the error text unset for some failures.
+std::string archiveError(archive* reader) {
+    const char* text = archive_error_string(reader);
+    return fmt::format("tar: {}", text != nullptr ? text : "unreadable archive data");
+}
+
 Status requireGzipHeader(const std::string& path) {
     auto input = openForReading(path);
     if (!input) return fail(input.error());
@@ -616,14 +622,14 @@ Status untargz(const std::string& archivePath, const std::string& destination) {
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_filename(reader.get(), archivePath.c_str(), kCopyBufferSize) !=
         ARCHIVE_OK) {
-        return fail(fmt::format("tar: {}", archive_error_string(reader.get())));
+        return fail(archiveError(reader.get()));
     }
     for (;;) {
         archive_entry* entry = nullptr;
         const int next = archive_read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF) return {};
         if (next < ARCHIVE_WARN)
-            return fail(fmt::format("tar: {}", archive_error_string(reader.get())));
+            return fail(archiveError(reader.get()));
         const char* rawName = archive_entry_pathname(entry);
         const std::string name = rawName != nullptr ? rawName : "";
         auto joined = safeJoin(destination, name);
@@ -641,7 +647,7 @@ Status untargz(const std::string& archivePath, const std::string& destination) {
             *joined,
             [&](char* buffer, size_t capacity) -> Result<size_t> {
                 const la_ssize_t n = archive_read_data(reader.get(), buffer, capacity);
-                if (n < 0) return fail(fmt::format("tar: {}", archive_error_string(reader.get())));
+                if (n < 0) return fail(archiveError(reader.get()));
                 return static_cast<size_t>(n);
             },
             archive_entry_perm(entry) & 0777));

@@ -1,5 +1,6 @@
 #include "web.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger.hpp"
+#include "setup_result.hpp"
 #include "templates.hpp"
 #include "util.hpp"
 
@@ -194,15 +196,136 @@ void webApp::showSetup(const httplib::Request&, httplib::Response& response) {
     render(response, "setup", std::nullopt);
 }
 
-void webApp::doSetup(const httplib::Request&, httplib::Response& response) {
+namespace {
+
+constexpr size_t kDetailLimit = 240;
+
+// The first `count` code points of UTF-8 text.
+std::string firstCodePoints(std::string_view text, size_t count) {
+    size_t pos = 0;
+    for (size_t seen = 0; seen < count && pos < text.size(); ++seen) {
+        ++pos;
+        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    }
+    return std::string(text.substr(0, pos));
+}
+
+RequestInfo requestInfo(const httplib::Request& request) {
+    RequestInfo info;
+    for (const auto& [name, value] : request.headers) info.headers.emplace_back(name, value);
+    info.host = request.get_header_value("Host");
+    return info;
+}
+
+// Runs `done` when the scope ends, whichever way it ends.
+template <class Done>
+struct ScopeExit {
+    Done done;
+    ~ScopeExit() { done(); }
+};
+template <class Done>
+ScopeExit(Done) -> ScopeExit<Done>;
+
+}  // namespace
+
+std::string setupEventText(std::string_view kind, std::string_view message,
+                           std::string_view detail) {
+    (void)kind;
+    if (detail.empty()) return std::string(message);
+    std::string shown(detail);
+    const size_t length = codePointCount(detail);
+    if (length > kDetailLimit) {
+        shown = firstCodePoints(detail, kDetailLimit) +
+                fmt::format("...（已截断 {} 字符）", length - kDetailLimit);
+    }
+    return std::string(message) + ": " + shown;
+}
+
+std::pair<std::string, std::string> setupEventFor(std::string_view kind, std::string_view message,
+                                                  std::string_view detail) {
+    if (kind == "download") return {"download", std::string(detail)};
+    const std::string text = setupEventText(kind, message, detail);
+    if (kind == "error" || kind == "warning") return {std::string(kind), text};
+    return {"progress", text};
+}
+
+std::string formatSetupEvent(std::string_view kind, std::string_view data) {
+    std::string flat(data);
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    return fmt::format("event: {}\ndata: {}\n\n", kind, flat);
+}
+
+void webApp::doSetup(const httplib::Request& request, httplib::Response& response) {
     logInfo("提交初始化执行");
     const Snapshot current = snapshot();
     if (!current.hasConfig) {
         writePlainError(response, 400, "安装配置未完成");
         return;
     }
-    // The installation run itself is connected by the installation pipeline.
-    writePlainError(response, 500, "安装流程尚未接入");
+    response.set_header("Cache-Control", "no-cache");
+    response.set_header("Connection", "keep-alive");
+    response.set_header("X-Accel-Buffering", "no");
+    const RequestInfo info = requestInfo(request);
+    response.set_chunked_content_provider(
+        "text/event-stream", [this, current, info](size_t, httplib::DataSink& sink) {
+            const auto sendEvent = [&sink](std::string_view kind, std::string_view data) {
+                const std::string event = formatSetupEvent(kind, data);
+                // A failed write means the browser went away; the run notices that itself.
+                sink.write(event.data(), event.size());
+            };
+            runSetup(current, info, sendEvent, [&sink] { return sink.is_writable(); });
+            sink.done();
+            return true;
+        });
+}
+
+void webApp::runSetup(const Snapshot& current, const RequestInfo& request,
+                      const std::function<void(std::string_view, std::string_view)>& sendEvent,
+                      const std::function<bool()>& clientConnected) {
+    {
+        std::unique_lock lock(mu_);
+        if (installing_) {
+            lock.unlock();
+            logWarn("重复提交初始化");
+            sendEvent("error", "安装正在执行，请不要重复提交");
+            return;
+        }
+        installed_ = false;
+        installing_ = true;
+    }
+    ScopeExit clearInstalling{[this] {
+        std::lock_guard lock(mu_);
+        installing_ = false;
+    }};
+
+    auto created = NewInstaller(current.config, transport);
+    if (!created) {
+        logError("创建安装器失败", created.error());
+        sendEvent("error", "创建安装器失败: " + created.error().message);
+        return;
+    }
+    Installer& installer = **created;
+    installer.notify = [&sendEvent](const std::string& kind, const std::string& message,
+                                    const std::string& detail) {
+        const auto [event, data] = setupEventFor(kind, message, detail);
+        sendEvent(event, data);
+    };
+
+    const CancelToken cancel(std::stop_token(), clientConnected);
+    if (auto installed = installer.Install(cancel); !installed) {
+        logError("初始化执行失败", installed.error());
+        sendEvent("error", installed.error().message);
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        installed_ = true;
+    }
+    const SetupCompletePayload payload =
+        buildSetupCompletePayload(&request, current.config, installer.lastPlan());
+    sendEvent("complete", encodeSetupCompletePayload(payload));
+    logInfo("初始化执行完成");
+    if (afterInstall) afterInstall(installer.startCommand());
 }
 
 void webApp::shutdownServer(const httplib::Request&, httplib::Response& response) {
@@ -270,6 +393,15 @@ std::string htmlSafeJSON(std::string jsonText) {
                 break;
             default:
                 out += c;
+        }
+    }
+    // Line and paragraph separators end lines in script contexts; escape them as well.
+    const std::pair<std::string_view, std::string_view> separators[] = {
+        {"\u2028", "\\u2028"}, {"\u2029", "\\u2029"}};
+    for (const auto& [raw, escaped] : separators) {
+        for (size_t pos = out.find(raw); pos != std::string::npos; pos = out.find(raw, pos)) {
+            out.replace(pos, raw.size(), escaped);
+            pos += escaped.size();
         }
     }
     return out;

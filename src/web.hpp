@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "config.hpp"
 #include "error.hpp"
 #include "handoff.hpp"
+#include "installer.hpp"
 
 namespace httplib {
 class Server;
@@ -51,11 +53,19 @@ class webApp {
     bool isInstalled() const;
     bool isInstalling() const;
 
+    // Transport settings for the runs' HTTP clients (a test CA); set before serving begins.
+    InstallerTransport transport;
+
     // Hooks set by the process entry before serving begins; read without the lock afterwards.
     std::function<void(const std::string& startCommand)> afterInstall;
     std::function<void()> shutdown;
 
   private:
+    // The installation run inside the event stream of POST /setup.
+    void runSetup(const Snapshot& current, const struct RequestInfo& request,
+                  const std::function<void(std::string_view kind, std::string_view data)>& sendEvent,
+                  const std::function<bool()>& clientConnected);
+
     Config config_;
     bool hasConfig_ = false;
     bool installed_ = false;
@@ -79,6 +89,17 @@ std::string htmlEscape(std::string_view text);
 
 // Encodes a JSON value in compact form with <, > and & written as \u003c, \u003e and \u0026.
 std::string htmlSafeJSON(std::string jsonText);
+
+// The text an event carries for a notification: message, ": " and the detail cut to 240
+// characters with a note of how many were removed.
+std::string setupEventText(std::string_view kind, std::string_view message, std::string_view detail);
+
+// The event (kind, data) the setup stream sends for a notification of the installation run.
+std::pair<std::string, std::string> setupEventFor(std::string_view kind, std::string_view message,
+                                                  std::string_view detail);
+
+// One event in its wire form; line feeds in the data become blanks.
+std::string formatSetupEvent(std::string_view kind, std::string_view data);
 
 // The HTTP server's plain-text error reply.
 void writePlainError(httplib::Response& response, int status, std::string_view message);

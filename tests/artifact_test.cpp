@@ -468,6 +468,12 @@ TEST(Untargz, RefusesHostileNamesEvenOfSkippedEntries) {
     ASSERT_FALSE(notGzip);
     EXPECT_EQ(notGzip.error().message, "gzip: invalid header");
 
+    // Found by fuzzing: a stream for which the tar reader gives no error text.
+    const auto noText = untargz(std::string(TESTS_DIR) + "/fixtures/tar-without-error-text.tar.gz",
+                                out.string());
+    ASSERT_FALSE(noText);
+    EXPECT_EQ(noText.error().message.rfind("tar: ", 0), 0u);
+
     const std::string whole = gzipCompress(
         "not a tar stream at all, but long enough to fill a block" + std::string(600, 'x'));
     writeText(dir.path() / "junk.tar.gz", whole);
