@@ -628,8 +628,7 @@ Status untargz(const std::string& archivePath, const std::string& destination) {
         archive_entry* entry = nullptr;
         const int next = archive_read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF) return {};
-        if (next < ARCHIVE_WARN)
-            return fail(archiveError(reader.get()));
+        if (next < ARCHIVE_WARN) return fail(archiveError(reader.get()));
         const char* rawName = archive_entry_pathname(entry);
         const std::string name = rawName != nullptr ? rawName : "";
         auto joined = safeJoin(destination, name);

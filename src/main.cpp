@@ -245,6 +245,8 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     process->app = newWebApp(initial);
     process->server.new_task_queue = [] { return new httplib::ThreadPool(kServerWorkers); };
     process->server.set_socket_options(useOnlyAddressReuse);
+    // Idle keep-alive connections hold up a graceful stop until they time out; keep that short.
+    process->server.set_keep_alive_timeout(1);
     process->app->routes(process->server);
 
     std::weak_ptr<ServerProcess> weak = process;

@@ -396,8 +396,8 @@ std::string htmlSafeJSON(std::string jsonText) {
         }
     }
     // Line and paragraph separators end lines in script contexts; escape them as well.
-    const std::pair<std::string_view, std::string_view> separators[] = {
-        {"\u2028", "\\u2028"}, {"\u2029", "\\u2029"}};
+    const std::pair<std::string_view, std::string_view> separators[] = {{"\u2028", "\\u2028"},
+                                                                        {"\u2029", "\\u2029"}};
     for (const auto& [raw, escaped] : separators) {
         for (size_t pos = out.find(raw); pos != std::string::npos; pos = out.find(raw, pos)) {
             out.replace(pos, raw.size(), escaped);

@@ -62,9 +62,10 @@ class webApp {
 
   private:
     // The installation run inside the event stream of POST /setup.
-    void runSetup(const Snapshot& current, const struct RequestInfo& request,
-                  const std::function<void(std::string_view kind, std::string_view data)>& sendEvent,
-                  const std::function<bool()>& clientConnected);
+    void runSetup(
+        const Snapshot& current, const struct RequestInfo& request,
+        const std::function<void(std::string_view kind, std::string_view data)>& sendEvent,
+        const std::function<bool()>& clientConnected);
 
     Config config_;
     bool hasConfig_ = false;
@@ -92,7 +93,8 @@ std::string htmlSafeJSON(std::string jsonText);
 
 // The text an event carries for a notification: message, ": " and the detail cut to 240
 // characters with a note of how many were removed.
-std::string setupEventText(std::string_view kind, std::string_view message, std::string_view detail);
+std::string setupEventText(std::string_view kind, std::string_view message,
+                           std::string_view detail);
 
 // The event (kind, data) the setup stream sends for a notification of the installation run.
 std::pair<std::string, std::string> setupEventFor(std::string_view kind, std::string_view message,

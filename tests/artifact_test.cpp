@@ -469,8 +469,8 @@ TEST(Untargz, RefusesHostileNamesEvenOfSkippedEntries) {
     EXPECT_EQ(notGzip.error().message, "gzip: invalid header");
 
     // Found by fuzzing: a stream for which the tar reader gives no error text.
-    const auto noText = untargz(std::string(TESTS_DIR) + "/fixtures/tar-without-error-text.tar.gz",
-                                out.string());
+    const auto noText =
+        untargz(std::string(TESTS_DIR) + "/fixtures/tar-without-error-text.tar.gz", out.string());
     ASSERT_FALSE(noText);
     EXPECT_EQ(noText.error().message.rfind("tar: ", 0), 0u);
 

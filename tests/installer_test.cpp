@@ -22,7 +22,9 @@ std::string readText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string fileBytes(const fs::path& path) { return readText(path); }
+std::string fileBytes(const fs::path& path) {
+    return readText(path);
+}
 
 Json fileEntry(const ReleaseService& service, const std::string& urlPath, const std::string& name,
                const std::string& path, bool extract = false) {
@@ -60,7 +62,7 @@ struct InstallRun {
 };
 
 InstallRun runInstallation(const ReleaseService& service, const std::string& targetDir,
-                    const CancelToken& cancel = CancelToken()) {
+                           const CancelToken& cancel = CancelToken()) {
     Config config = acceptedConfig(targetDir);
     config.ServerURL = service.baseURL() + "/";
     InstallRun run;
@@ -91,7 +93,8 @@ void serveRelease(ReleaseService& service, const std::string& version = " v1.0.0
              {{"index.html", "admin", TarType::File, 0644}});
     service.serveFile("/files/start.sh", ServedFile{"#!/bin/sh\necho started\n"});
     service.serveFile("/files/web.zip", ServedFile{fileBytes(scratch.path() / "web.zip")});
-    service.serveFile("/files/admin.tar.gz", ServedFile{fileBytes(scratch.path() / "admin.tar.gz")});
+    service.serveFile("/files/admin.tar.gz",
+                      ServedFile{fileBytes(scratch.path() / "admin.tar.gz")});
     service.serveFile("/files/wap.html", ServedFile{"wap"});
     service.serveFile("/files/device.html", ServedFile{"device"});
     const Json manifest = {
@@ -102,21 +105,21 @@ void serveRelease(ReleaseService& service, const std::string& version = " v1.0.0
                                  fileEntry(service, "/files/web.zip", "web", "public/web", true)})},
           {"migrations", Json::array({{{"name", "1_x.up.sql"}, {"path", "1_x.up.sql"}}})}}},
         {"components",
-         Json::array({{{"key", "admin"},
-                       {"to", "1.1.0"},
-                       {"files", Json::array({fileEntry(service, "/files/admin.tar.gz", "admin",
-                                                        "public/admin", true),
-                                              fileEntry(service, "/files/wap.html", "wap page",
-                                                        " public/wap/index.html ")})}},
-                      {{"key", "empty"}, {"to", "0.1"}, {"files", Json::array()}},
-                      {{"key", "device"},
-                       {"to", "2.0"},
-                       {"files", Json::array({fileEntry(service, "/files/device.html", "d1",
-                                                        "public/device/1.html"),
-                                              fileEntry(service, "/files/device.html", "d2",
-                                                        "public/device/2.html"),
-                                              fileEntry(service, "/files/device.html", "d3",
-                                                        "public/device/3.html")})}}})},
+         Json::array(
+             {{{"key", "admin"},
+               {"to", "1.1.0"},
+               {"files", Json::array({fileEntry(service, "/files/admin.tar.gz", "admin",
+                                                "public/admin", true),
+                                      fileEntry(service, "/files/wap.html", "wap page",
+                                                " public/wap/index.html ")})}},
+              {{"key", "empty"}, {"to", "0.1"}, {"files", Json::array()}},
+              {{"key", "device"},
+               {"to", "2.0"},
+               {"files",
+                Json::array(
+                    {fileEntry(service, "/files/device.html", "d1", "public/device/1.html"),
+                     fileEntry(service, "/files/device.html", "d2", "public/device/2.html"),
+                     fileEntry(service, "/files/device.html", "d3", "public/device/3.html")})}}})},
         {"migrations", Json::array()},
     };
     service.setManifest(manifest.dump());
@@ -132,9 +135,9 @@ TEST(Install, RunsEveryStepInOrderAndHandsOver) {
     const InstallRun run = runInstallation(service, target);
     ASSERT_TRUE(run.result) << run.result.error().message << run.out << run.err;
 
-    EXPECT_EQ(run.progress(), (std::vector<std::string>{"正在检查应用版本", "正在安装系统文件",
-                                                        "正在安装组件文件", "正在执行数据库迁移",
-                                                        "安装完成"}));
+    EXPECT_EQ(run.progress(),
+              (std::vector<std::string>{"正在检查应用版本", "正在安装系统文件", "正在安装组件文件",
+                                        "正在执行数据库迁移", "安装完成"}));
     // Download notifications sit between the system and the migration steps.
     EXPECT_EQ(run.notifications[1].message, "正在安装系统文件");
     EXPECT_EQ(run.notifications[2].kind, "download");
@@ -217,7 +220,8 @@ TEST(Install, CancelledBeforeTheRunNeverContactsTheService) {
     TempDir dir;
     std::stop_source stop;
     stop.request_stop();
-    const InstallRun run = runInstallation(service, dir.path().string(), CancelToken(stop.get_token()));
+    const InstallRun run =
+        runInstallation(service, dir.path().string(), CancelToken(stop.get_token()));
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().message, "context canceled");
     EXPECT_EQ(run.notifications.size(), 1u);
@@ -298,7 +302,8 @@ TEST(Install, RefusesManifestEntriesThatLeaveTheirDirectories) {
         {"component without path",
          {{"system", {{"version", "v1"}}},
           {"components",
-           Json::array({{{"key", "c"}, {"files", Json::array({fileEntry(service, "/f", "f", " ")})}}})}},
+           Json::array(
+               {{{"key", "c"}, {"files", Json::array({fileEntry(service, "/f", "f", " ")})}}})}},
          "组件 c 文件 f 缺少 path"},
     };
     for (const auto& c : cases) {
@@ -323,19 +328,20 @@ TEST(Install, SystemFileRulesForEmptyPaths) {
     writeZip((scratch.path() / "root.zip").string(), {{"top.txt", "top"}});
     service.serveFile("/root.zip", ServedFile{readText(scratch.path() / "root.zip")});
     service.serveFile("/plain", ServedFile{"plain"});
-    service.setManifest(Json{{"system",
-                              {{"version", "v1"},
-                               {"files", Json::array({fileEntry(service, "/root.zip", "r", "", true)})}}}}
-                            .dump());
+    service.setManifest(
+        Json{{"system",
+              {{"version", "v1"},
+               {"files", Json::array({fileEntry(service, "/root.zip", "r", "", true)})}}}}
+            .dump());
     TempDir dir;
     const InstallRun unpacked = runInstallation(service, dir.path().string());
     ASSERT_TRUE(unpacked.result) << unpacked.result.error().message;
     EXPECT_EQ(readText(dir.path() / "top.txt"), "top");
 
-    service.setManifest(Json{{"system",
-                              {{"version", "v1"},
-                               {"files", Json::array({fileEntry(service, "/plain", "p", "")})}}}}
-                            .dump());
+    service.setManifest(
+        Json{{"system",
+              {{"version", "v1"}, {"files", Json::array({fileEntry(service, "/plain", "p", "")})}}}}
+            .dump());
     TempDir other;
     const InstallRun refused = runInstallation(service, other.path().string());
     ASSERT_FALSE(refused.result);

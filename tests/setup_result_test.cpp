@@ -6,7 +6,8 @@
 
 namespace {
 
-RequestInfo requestWith(std::string host, std::vector<std::pair<std::string, std::string>> headers = {},
+RequestInfo requestWith(std::string host,
+                        std::vector<std::pair<std::string, std::string>> headers = {},
                         bool tls = false) {
     RequestInfo info;
     info.host = std::move(host);
@@ -44,16 +45,19 @@ TEST(SetupComplete, TheWorkedExample) {
     EXPECT_EQ(payload.Releases[0].CodePath, "/opt/app/public/device/index.html");
     EXPECT_EQ(payload.Releases[0].URL, "http://192.0.2.10/device/index.html");
     EXPECT_EQ(payload.Releases[0].Version, "v1.2.0");
-    EXPECT_EQ(encodeSetupCompletePayload(payload),
-              R"({"adminPassword":"p\"\u003c\u0026\u003e'x","adminUsername":"admin",)"
-              R"("message":"初始化完成","baseUrl":"http://192.0.2.10","releases":[)"
-              R"({"codePath":"/opt/app/public/device/index.html","key":"device",)"
-              R"("label":"设备充值端","url":"http://192.0.2.10/device/index.html","version":"v1.2.0"}]})");
+    EXPECT_EQ(
+        encodeSetupCompletePayload(payload),
+        R"({"adminPassword":"p\"\u003c\u0026\u003e'x","adminUsername":"admin",)"
+        R"("message":"初始化完成","baseUrl":"http://192.0.2.10","releases":[)"
+        R"({"codePath":"/opt/app/public/device/index.html","key":"device",)"
+        R"("label":"设备充值端","url":"http://192.0.2.10/device/index.html","version":"v1.2.0"}]})");
 
     installPlan none;
     none.Components = {release("other", "1", {"x"})};
-    const std::string empty = encodeSetupCompletePayload(buildSetupCompletePayload(nullptr, config, none));
-    EXPECT_NE(empty.find(R"("baseUrl":"http://localhost","releases":[]})"), std::string::npos) << empty;
+    const std::string empty =
+        encodeSetupCompletePayload(buildSetupCompletePayload(nullptr, config, none));
+    EXPECT_NE(empty.find(R"("baseUrl":"http://localhost","releases":[]})"), std::string::npos)
+        << empty;
 }
 
 TEST(SetupComplete, FrontEndSelectionAndOrder) {
@@ -162,10 +166,13 @@ TEST(SetupEvents, AdapterCutsLongDetailsAndKeepsDownloadsWhole) {
     for (int i = 0; i < 241; ++i) chinese += "字";
     EXPECT_EQ(setupEventFor("warning", "注意", chinese).second,
               "注意: " + chinese.substr(0, 240 * 3) + "...（已截断 1 字符）");
-    const std::string longJSON = R"({"label":")" + std::string(500, 'a') + R"(","loaded":1,"total":2})";
+    const std::string longJSON =
+        R"({"label":")" + std::string(500, 'a') + R"(","loaded":1,"total":2})";
     EXPECT_EQ(setupEventFor("download", "label", longJSON),
               (std::pair<std::string, std::string>{"download", longJSON}));
-    EXPECT_EQ(setupEventFor("error", "失败", ""), (std::pair<std::string, std::string>{"error", "失败"}));
-    EXPECT_EQ(setupEventFor("surprise", "m", "d"), (std::pair<std::string, std::string>{"progress", "m: d"}));
+    EXPECT_EQ(setupEventFor("error", "失败", ""),
+              (std::pair<std::string, std::string>{"error", "失败"}));
+    EXPECT_EQ(setupEventFor("surprise", "m", "d"),
+              (std::pair<std::string, std::string>{"progress", "m: d"}));
     EXPECT_EQ(formatSetupEvent("progress", "a\nb\r\nc"), "event: progress\ndata: a b\r c\n\n");
 }

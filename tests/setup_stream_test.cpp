@@ -25,8 +25,10 @@ struct Event {
 };
 
 // POSTs /setup and parses the event stream; `keepReading` may end the connection early.
-std::vector<Event> postSetup(int port, const std::function<bool(const std::vector<Event>&)>& keepReading =
-                                           [](const auto&) { return true; }) {
+std::vector<Event> postSetup(
+    int port, const std::function<bool(const std::vector<Event>&)>& keepReading = [](const auto&) {
+        return true;
+    }) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(60, 0);
     std::vector<Event> events;
@@ -37,7 +39,8 @@ std::vector<Event> postSetup(int port, const std::function<bool(const std::vecto
     request.set_header("Accept", "text/event-stream");
     request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
         buffer.append(data, length);
-        for (size_t end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
+        for (size_t end = buffer.find("\n\n"); end != std::string::npos;
+             end = buffer.find("\n\n")) {
             const std::string piece = buffer.substr(0, end);
             buffer.erase(0, end + 2);
             const size_t newline = piece.find('\n');
@@ -104,14 +107,20 @@ struct AcceptedWizard {
         server = std::make_unique<WizardServer>(config);
         httplib::Client client("127.0.0.1", server->port());
         httplib::MultipartFormDataItems form = {
-            {"AppAddr", config.AppAddr, "", ""},     {"AdminUsername", "root", "", ""},
-            {"AdminPassword", "secret1", "", ""},   {"AdminConfirmPassword", "secret1", "", ""},
-            {"DbHost", "localhost", "", ""},         {"DbPort", "5432", "", ""},
-            {"DbName", "iot", "", ""},               {"DbUsername", "iot", "", ""},
-            {"RedisHost", "localhost", "", ""},      {"RedisPort", "6379", "", ""},
+            {"AppAddr", config.AppAddr, "", ""},
+            {"AdminUsername", "root", "", ""},
+            {"AdminPassword", "secret1", "", ""},
+            {"AdminConfirmPassword", "secret1", "", ""},
+            {"DbHost", "localhost", "", ""},
+            {"DbPort", "5432", "", ""},
+            {"DbName", "iot", "", ""},
+            {"DbUsername", "iot", "", ""},
+            {"RedisHost", "localhost", "", ""},
+            {"RedisPort", "6379", "", ""},
         };
         auto posted = client.Post("/config", form);
-        if (!posted || posted->body != "{\"success\":true}\n") throw std::runtime_error("config refused");
+        if (!posted || posted->body != "{\"success\":true}\n")
+            throw std::runtime_error("config refused");
     }
 };
 
@@ -167,7 +176,8 @@ TEST(SetupStream, AFailedRunSendsOneErrorAndLeavesTheWizardUninstalled) {
     EXPECT_EQ(kinds(events), (std::vector<std::string>{"progress", "error"}));
     EXPECT_EQ(events.back().data, "未找到可安装的系统版本");
     EXPECT_FALSE(wizard.server->app().isInstalled());
-    EXPECT_NE(err.text().find("installer error: 初始化执行失败 未找到可安装的系统版本"), std::string::npos);
+    EXPECT_NE(err.text().find("installer error: 初始化执行失败 未找到可安装的系统版本"),
+              std::string::npos);
     httplib::Client client("127.0.0.1", wizard.server->port());
     auto shutdown = client.Post("/shutdown", "", "text/plain");
     ASSERT_TRUE(shutdown);
@@ -185,9 +195,8 @@ TEST(SetupStream, ASecondRunIsRefusedWhileOneIsInProgress) {
     FdCapture err(2);
     AcceptedWizard wizard(configFor(service, dir.path().string()));
     std::atomic<bool> stopFirst{false};
-    std::thread first([&] {
-        postSetup(wizard.server->port(), [&](const auto&) { return !stopFirst.load(); });
-    });
+    std::thread first(
+        [&] { postSetup(wizard.server->port(), [&](const auto&) { return !stopFirst.load(); }); });
     for (int i = 0; i < 200 && !wizard.server->app().isInstalling(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -222,7 +231,8 @@ TEST(SetupStream, ABrowserThatGoesAwayCancelsTheRun) {
     }
     EXPECT_FALSE(wizard.server->app().isInstalling());
     EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::milliseconds(1500));
-    EXPECT_NE(err.text().find("installer error: 初始化执行失败 context canceled"), std::string::npos)
+    EXPECT_NE(err.text().find("installer error: 初始化执行失败 context canceled"),
+              std::string::npos)
         << err.text();
 
     // A new run starts and succeeds.
@@ -243,19 +253,24 @@ TEST(SetupStream, HandOverRunsTheStartCommandAndEndsTheInstaller) {
                                    target, 30, "sk-test");
     ASSERT_EQ(seeded.exitStatus, 0) << seeded.err;
     const int port = freePort();
-    BackgroundProcess installer({INSTALLER_BINARY, "-addr", "127.0.0.1:" + std::to_string(port),
-                                 "-target-dir", target},
-                                dir.path().string());
+    BackgroundProcess installer(
+        {INSTALLER_BINARY, "-addr", "127.0.0.1:" + std::to_string(port), "-target-dir", target},
+        dir.path().string());
     httplib::Client client("127.0.0.1", port);
     for (int i = 0; i < 200 && !client.Get("/"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     httplib::MultipartFormDataItems form = {
-        {"AppAddr", ":8080", "", ""},          {"AdminUsername", "root", "", ""},
-        {"AdminPassword", "secret1", "", ""}, {"AdminConfirmPassword", "secret1", "", ""},
-        {"DbHost", "localhost", "", ""},       {"DbPort", "5432", "", ""},
-        {"DbName", "iot", "", ""},             {"DbUsername", "iot", "", ""},
-        {"RedisHost", "localhost", "", ""},    {"RedisPort", "6379", "", ""},
+        {"AppAddr", ":8080", "", ""},
+        {"AdminUsername", "root", "", ""},
+        {"AdminPassword", "secret1", "", ""},
+        {"AdminConfirmPassword", "secret1", "", ""},
+        {"DbHost", "localhost", "", ""},
+        {"DbPort", "5432", "", ""},
+        {"DbName", "iot", "", ""},
+        {"DbUsername", "iot", "", ""},
+        {"RedisHost", "localhost", "", ""},
+        {"RedisPort", "6379", "", ""},
     };
     ASSERT_TRUE(client.Post("/config", form));
     const auto events = postSetup(port);
@@ -267,7 +282,8 @@ TEST(SetupStream, HandOverRunsTheStartCommandAndEndsTheInstaller) {
     const std::string log = installer.out();
     const size_t done = log.find("初始化执行完成");
     const size_t closing = log.find("正在关闭安装器 HTTP 服务");
-    const size_t starting = log.find("正在启动系统 command=echo started > started.txt workdir=" + target);
+    const size_t starting =
+        log.find("正在启动系统 command=echo started > started.txt workdir=" + target);
     EXPECT_NE(done, std::string::npos) << log;
     EXPECT_LT(done, closing);
     EXPECT_LT(closing, starting);

@@ -65,3 +65,68 @@ export async function fillConfigForm(page, overrides = {}) {
     await page.fill(`#${name}`, value);
   }
 }
+
+// Runs a program to its end; resolves with its output, rejects on a non-zero exit.
+export function runProgram(program, args, input = '') {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    child.on('exit', (code) => (code === 0 ? resolve(output) : reject(new Error(`${program}: ${output}`))));
+    child.stdin.end(input);
+  });
+}
+
+// Writes the sample release into `dir`; `corrupt` names a file whose digest is made wrong.
+export function writeSampleRelease(dir, { corrupt = '', migrations = false } = {}) {
+  const args = ['--out', dir, '--standin', path.join(buildDir, 'tests/standin-system'),
+    '--tool', path.join(buildDir, 'vx-handoff')];
+  if (corrupt) args.push('--corrupt', corrupt);
+  if (migrations) args.push('--with-migrations');
+  return runProgram(path.join(buildDir, 'tests/sample_release'), args);
+}
+
+// The release service over a sample release, and an installation directory seeded for it.
+export async function startReleaseAndSeed(releaseDir, installDir) {
+  const secretFile = path.join(releaseDir, 'secret');
+  fs.writeFileSync(secretFile, 'browser-secret');
+  const service = startServer('tests/release_service',
+    ['--dir', releaseDir, '--access-key', 'browser-ak', '--secret-file', secretFile]);
+  const port = await service.port;
+  await runProgram(path.join(buildDir, 'vx-handoff'),
+    ['seed', '-dir', installDir, '-server-url', `http://127.0.0.1:${port}`, '-access-key', 'browser-ak',
+      '-secret-stdin'], 'browser-secret');
+  return service;
+}
+
+// A port that was free a moment ago.
+export async function freePort() {
+  const net = await import('node:net');
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts the installer; resolves once it answers.
+export async function startInstaller(port, targetDir) {
+  const child = spawn(path.join(buildDir, 'installer'), ['-addr', `127.0.0.1:${port}`, '-target-dir', targetDir],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  for (let i = 0; i < 100; i++) {
+    try {
+      await fetch(`http://127.0.0.1:${port}/`, { redirect: 'manual' });
+      break;
+    } catch {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+  return { child, exited, output: () => output };
+}

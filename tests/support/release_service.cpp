@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <fstream>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -183,11 +184,19 @@ ReleaseService::ReleaseService(ReleaseServiceOptions options) : options_(std::mo
                 return;
             }
             response.status = manifestStatus_;
-            response.set_content(manifestBody_, manifestType_);
+            response.set_content(currentManifest(), manifestType_);
             return;
         }
         requests_.push_back(recorded);
-        const auto found = files_.find(request.path);
+        auto found = files_.find(request.path);
+        if (found == files_.end() && !fileDirectory_.empty() &&
+            request.path.rfind("/files/", 0) == 0 && request.path.find("..") == std::string::npos) {
+            std::ifstream in(fileDirectory_ + "/" + request.path.substr(7), std::ios::binary);
+            if (in) {
+                sendFile(ServedFile{std::string(std::istreambuf_iterator<char>(in), {})}, response);
+                return;
+            }
+        }
         if (found == files_.end()) {
             response.status = 404;
             response.set_content("404 page not found\n", "text/plain; charset=utf-8");
@@ -196,7 +205,11 @@ ReleaseService::ReleaseService(ReleaseServiceOptions options) : options_(std::mo
         sendFile(found->second, response);
     });
 
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (options_.fixedPort > 0) {
+        port_ = server_->bind_to_port("127.0.0.1", options_.fixedPort) ? options_.fixedPort : -1;
+    } else {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    }
     if (port_ <= 0) throw std::runtime_error("release service fixture: bind failed");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
@@ -220,6 +233,28 @@ void ReleaseService::setManifest(std::string body, std::string contentType, int 
 void ReleaseService::serveFile(const std::string& path, ServedFile file) {
     std::lock_guard lock(mu_);
     files_[path] = std::move(file);
+}
+
+void ReleaseService::setManifestFile(std::string path) {
+    std::lock_guard lock(mu_);
+    manifestFile_ = std::move(path);
+}
+
+void ReleaseService::setFileDirectory(std::string directory) {
+    std::lock_guard lock(mu_);
+    fileDirectory_ = std::move(directory);
+}
+
+std::string ReleaseService::currentManifest() const {
+    if (manifestFile_.empty()) return manifestBody_;
+    std::ifstream in(manifestFile_, std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::string placeholder = "${BASE_URL}";
+    for (size_t pos = text.find(placeholder); pos != std::string::npos;
+         pos = text.find(placeholder, pos)) {
+        text.replace(pos, placeholder.size(), baseURL());
+    }
+    return text;
 }
 
 std::vector<RecordedRequest> ReleaseService::requests() const {

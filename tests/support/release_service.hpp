@@ -46,6 +46,7 @@ struct ReleaseServiceOptions {
     std::string accessKey = "ak-test";
     std::string secretKey = "sk-test";
     std::string appID = "com.velmora.qmz";
+    int fixedPort = 0;  // 0: any free port
 };
 
 // Checks the six signed headers of a release-service request the way the maker's service does:
@@ -73,9 +74,16 @@ class ReleaseService {
                      int status = 200);
     void serveFile(const std::string& path, ServedFile file);
 
+    // The manifest read afresh for every request; "${BASE_URL}" becomes baseURL().
+    void setManifestFile(std::string path);
+    // Paths below "/files/" that were not registered are read from this directory per request.
+    void setFileDirectory(std::string directory);
+
     std::vector<RecordedRequest> requests() const;
 
   private:
+    std::string currentManifest() const;  // with mu_ held
+
     ReleaseServiceOptions options_;
     TempDir scratch_;
     TestCertificates certificates_;
@@ -88,6 +96,8 @@ class ReleaseService {
     std::string manifestType_ = "application/json";
     int manifestStatus_ = 200;
     std::map<std::string, ServedFile> files_;
+    std::string manifestFile_;
+    std::string fileDirectory_;
     std::vector<RecordedRequest> requests_;
     std::set<std::string> seenNonces_;
 };
