@@ -119,8 +119,10 @@ test('setup page reports a refused run and offers a retry', async () => {
     await fillConfigForm(page);
     await Promise.all([page.waitForURL(/\/setup$/), page.click('button[type=submit]')]);
     await page.waitForSelector('#retry:not(.hidden)');
+    // The fixture's release service address leads nowhere: the run fails with the client's text.
     const last = await page.$$eval('#log li', (list) => [list.at(-1).className, list.at(-1).textContent]);
-    assert.deepEqual(last, ['error', '连接失败：初始化请求失败']);
+    assert.equal(last[0], 'error');
+    assert.match(last[1], /^Get "http:\/\/127\.0\.0\.1:1\/api\/license\/install": /);
     await Promise.all([page.waitForEvent('load'), page.click('#retry')]);
     await page.waitForSelector('#retry:not(.hidden)');
   } finally {

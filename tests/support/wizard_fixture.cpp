@@ -45,10 +45,17 @@ void fakeSetup(const httplib::Request&, httplib::Response& response) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     bool fake = false;
+    std::string targetDir;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--fake-setup") == 0) fake = true;
+        if (std::strcmp(argv[i], "--target-dir") == 0 && i + 1 < argc) targetDir = argv[++i];
+    }
+    if (targetDir.empty()) {
+        std::fprintf(stderr, "usage: wizard_fixture --target-dir DIR [--fake-setup]\n");
+        return 2;
     }
     Config config;
+    config.TargetDir = targetDir;
     config.AccessKey = "ak-fixture";
     config.SecretKey = "sk-fixture";
     config.ServerURL = "http://127.0.0.1:1";
