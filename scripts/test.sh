@@ -7,6 +7,15 @@ root="$PWD"
 
 scripts/deps.sh --test
 
+echo "== start PostgreSQL"
+eval "$(scripts/pg_cluster.sh start)"
+cleanup() {
+  scripts/pg_cluster.sh stop "$VX_TEST_PG_DIR"
+  if [[ -n "${corpus:-}" ]]; then rm -rf "$corpus"; fi
+}
+trap cleanup EXIT
+echo "PostgreSQL at $VX_TEST_PG_URL"
+
 echo "== build (gcc)"
 CC=gcc CXX=g++ scripts/build.sh build -DVX_WERROR=ON
 echo "== tests (gcc)"
@@ -21,7 +30,6 @@ echo "== fuzz the handoff decoder and archive extraction (short runs)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target handoff_fuzz archive_fuzz
 corpus="$(mktemp -d)"
-trap 'rm -rf "$corpus"' EXIT
 mkdir -p "$corpus/handoff" "$corpus/archive"
 cp "$root"/../shared/fixtures/handoff/*.handoff "$corpus/handoff"/
 cp "$root"/tests/fuzz/archive_seeds/* "$corpus/archive"/

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <stop_token>
 
+// The text of a cancelled run, shared by every place that notices it.
+inline constexpr const char* kCancelledMessage = "context canceled";
+
 // The cancellation of one installation run: a stop token, and optionally a probe that tells
 // whether the browser that started the run is still there. The probe is consulted at most every
 // 100 ms; asking never blocks.

@@ -24,6 +24,11 @@ struct DBConfig {
     std::string Username;
 
     bool operator==(const DBConfig&) const = default;
+
+    // The schema-migration runner's URL, with its version table in "x-migrations-table".
+    std::string URL() const;
+    // The PostgreSQL connection URI for the client that writes the administrator.
+    std::string ClientURL() const;
 };
 
 struct InstallAdmin {

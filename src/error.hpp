@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -12,12 +13,16 @@ enum class ErrorKind {
     Cancelled,
     ServerClosed,
     HelpRequested,
+    NoMigration,     // the database has no migration version yet
+    NoChange,        // the database is already at the target version
+    DirtyMigration,  // a migration was started and never confirmed; `version` tells which
 };
 
 // An error value: the text operators see, and a kind where callers branch on it.
 struct Error {
     std::string message;
     ErrorKind kind = ErrorKind::Plain;
+    uint64_t version = 0;
 
     Error() = default;
     explicit Error(std::string text, ErrorKind errorKind = ErrorKind::Plain)

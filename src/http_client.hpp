@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "cancel.hpp"
 #include "error.hpp"
-
-class CancelToken;
 
 // What is known of a response before its body: the final status after redirects.
 struct ResponseHead {
@@ -59,6 +58,3 @@ class HttpClient {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// The text of a cancelled run, shared by every place that notices it.
-inline constexpr const char* kCancelledMessage = "context canceled";

@@ -60,6 +60,7 @@ class Installer {
                         const std::string& label);
     void emitDownloadProgress(std::string_view label, int64_t loaded, int64_t total) const;
     Status migrate(const CancelToken& cancel, installPlan& plan);
+    Status ensureInitialSuperAdmin(const CancelToken& cancel);
     Status writeInstallHandoff(const HandoffTime& completedAt, const installPlan& plan) const;
 
     const Config& config() const { return config_; }

@@ -1,11 +1,18 @@
 #include "migrate.hpp"
 
+#include <crypt.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "installer.hpp"
 #include "logger.hpp"
+#include "migration_runner.hpp"
+#include "pg.hpp"
 #include "util.hpp"
 
 Result<ParsedMigration> parseMigrationName(const std::string& fileName) {
@@ -44,13 +51,263 @@ Result<NormalizedMigrations> normalizeMigrationFiles(const std::vector<File>& fi
     return result;
 }
 
-Status Installer::migrate(const CancelToken&, installPlan& plan) {
+namespace {
+
+std::string escapeBytes(std::string_view text, std::string_view unreserved, bool spaceAsPlus) {
+    std::string escaped;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) && byte < 0x80) {
+            escaped.push_back(c);
+        } else if (unreserved.find(c) != std::string_view::npos) {
+            escaped.push_back(c);
+        } else if (c == ' ' && spaceAsPlus) {
+            escaped.push_back('+');
+        } else {
+            escaped += fmt::format("%{:02X}", byte);
+        }
+    }
+    return escaped;
+}
+
+std::string escapeUserInfo(std::string_view text) {
+    return escapeBytes(text, "-._~$&+,;=", false);
+}
+std::string escapePath(std::string_view text) {
+    return escapeBytes(text, "-._~$&+,/:;=@", false);
+}
+std::string escapeQuery(std::string_view text) {
+    return escapeBytes(text, "-._~", true);
+}
+std::string escapeHostPart(std::string_view text) {
+    return escapeBytes(text, "-._~!$&'()*+,;=:[]<>\"", false);
+}
+
+std::string connectionURL(const DBConfig& db, std::string_view scheme,
+                          const std::vector<std::pair<std::string, std::string>>& query) {
+    const std::string port = std::to_string(db.Port);
+    const std::string host =
+        db.Host.find(':') != std::string::npos ? "[" + db.Host + "]:" + port : db.Host + ":" + port;
+    std::string url =
+        fmt::format("{}://{}:{}@{}/{}?", scheme, escapeUserInfo(db.Username),
+                    escapeUserInfo(db.Password), escapeHostPart(host), escapePath(db.Name));
+    for (size_t i = 0; i < query.size(); ++i) {
+        if (i > 0) url += '&';
+        url += escapeQuery(query[i].first) + "=" + escapeQuery(query[i].second);
+    }
+    return url;
+}
+
+Error notFound() {
+    return Error(kFileDoesNotExist, ErrorKind::NotFound);
+}
+
+}  // namespace
+
+std::string DBConfig::URL() const {
+    return connectionURL(*this, "postgres",
+                         {{"search_path", Schema},
+                          {"sslmode", SSLMode},
+                          {"x-migrations-table", Prefix + MigrationsTable}});
+}
+
+std::string DBConfig::ClientURL() const {
+    return connectionURL(*this, "postgres", {{"search_path", Schema}, {"sslmode", SSLMode}});
+}
+
+Status migrationSource::Open(const std::string&) {
+    return fail("not supported");
+}
+Status migrationSource::Close() {
+    return {};
+}
+
+Result<uint64_t> migrationSource::First() const {
+    if (migrations.empty()) return fail(notFound());
+    return migrations.begin()->first;
+}
+
+Result<uint64_t> migrationSource::Prev(uint64_t version) const {
+    const auto found = migrations.find(version);
+    if (found == migrations.end() || found == migrations.begin()) return fail(notFound());
+    return std::prev(found)->first;
+}
+
+Result<uint64_t> migrationSource::Next(uint64_t version) const {
+    const auto found = migrations.find(version);
+    if (found == migrations.end() || std::next(found) == migrations.end()) return fail(notFound());
+    return std::next(found)->first;
+}
+
+Result<std::pair<std::string, std::string>> migrationSource::open(
+    const ParsedMigration& migration) const {
+    const auto found = files.find(migration.FileName);
+    if (found == files.end() || trimSpace(found->second).empty()) {
+        return fail(fmt::format("迁移文件未下载：{}", migration.FileName));
+    }
+    // The runner reads the file itself; check here that it can be opened read-only.
+    const int fd = ::open(found->second.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("open {}: {}", found->second, errnoText(errno)));
+    ::close(fd);
+    return std::make_pair(found->second, migration.Title);
+}
+
+Result<std::pair<std::string, std::string>> migrationSource::ReadUp(uint64_t version) const {
+    const auto found = migrations.find(version);
+    if (found == migrations.end()) return fail(notFound());
+    return open(found->second);
+}
+
+Result<std::pair<std::string, std::string>> migrationSource::ReadDown(uint64_t) const {
+    return fail(notFound());
+}
+
+Result<std::unique_ptr<migrationSource>> newMigrationSource(
+    const std::vector<File>& forward, const std::map<std::string, std::string>& localPaths) {
+    auto source = std::unique_ptr<migrationSource>(new migrationSource());
+    for (const File& file : forward) {
+        auto parsed = parseMigrationName(file.Path);
+        if (!parsed) return fail(fmt::format("迁移文件名称不合法：{}", file.Path));
+        if (!source->migrations.emplace(parsed->Version, *parsed).second) {
+            return fail(fmt::format("无法注册迁移文件：{}", file.URL));
+        }
+        const auto local = localPaths.find(file.Path);
+        const std::string path =
+            local == localPaths.end() ? "" : std::string(trimSpace(local->second));
+        if (path.empty()) return fail(fmt::format("迁移文件未下载：{}", file.Path));
+        source->files[file.Path] = path;
+    }
+    return source;
+}
+
+Error dirtyMigrationError(uint64_t version) {
+    return Error(
+        fmt::format(
+            "数据库存在上次失败的迁移状态，版本：{}。请使用空数据库重新安装，或清理已创建的 "
+            "iot_ 业务表和 iot_migrations 迁移记录后重试",
+            version),
+        ErrorKind::DirtyMigration);
+}
+
+Error normalizeMigrationError(const Error& error) {
+    if (error.kind == ErrorKind::DirtyMigration) return dirtyMigrationError(error.version);
+    return error;
+}
+
+Status ensureCleanMigrationState(MigrationRunner& runner) {
+    auto version = runner.Version();
+    if (!version) {
+        if (version.error().kind == ErrorKind::NoMigration) return {};
+        return fail(normalizeMigrationError(version.error()));
+    }
+    if (version->dirty) return fail(dirtyMigrationError(version->version));
+    return {};
+}
+
+Result<std::string> hashAdminPassword(const std::string& password) {
+    // bcrypt silently ignores everything after 72 bytes; refuse instead of storing a weaker hash.
+    if (password.size() > 72) return fail("bcrypt: password length exceeds 72 bytes");
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$2a$", 10, nullptr, 0, setting, sizeof setting) == nullptr) {
+        return fail("bcrypt: " + errnoText(errno));
+    }
+    crypt_data data{};
+    const char* hashed = crypt_rn(password.c_str(), setting, &data, sizeof data);
+    if (hashed == nullptr || hashed[0] == '*') return fail("bcrypt: hashing failed");
+    return std::string(hashed);
+}
+
+Status Installer::migrate(const CancelToken& cancel, installPlan& plan) {
     auto normalized = normalizeMigrationFiles(plan.MigrationFiles);
     if (!normalized) return fail(normalized.error());
     if (normalized->targetVersion == 0) {
         logInfo("跳过数据库迁移", {"reason=no_migration"});
         return {};
     }
-    // Applying migrations arrives with the database provisioning.
-    return fail("数据库迁移尚未支持");
+    logInfo("准备数据库迁移", {fmt::format("files={} targetVersion={}", normalized->forward.size(),
+                                           normalized->targetVersion)});
+    const std::string migrationStage = joinPath({stageDir_, "migrations"});
+    for (const File& file : normalized->forward) {
+        if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
+        const std::string staging = joinPath({migrationStage, file.Path});
+        if (!isWithin(migrationStage, staging) || staging == migrationStage) {
+            return fail(fmt::format("迁移文件名称不合法：{}", file.Path));
+        }
+        TRY_STATUS(downloadFile(cancel, file, staging, "数据库迁移 " + file.Name));
+        (*plan.MigrationLocalPaths)[file.Path] = staging;
+    }
+    auto source = newMigrationSource(normalized->forward, *plan.MigrationLocalPaths);
+    if (!source) return fail(source.error());
+    auto runner = MigrationRunner::open(config_.DB.URL(), **source);
+    if (!runner) return fail(runner.error());
+    TRY_STATUS(ensureCleanMigrationState(**runner));
+    if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
+    logInfo("执行数据库迁移", {fmt::format("targetVersion={}", normalized->targetVersion)});
+    auto migrated = (*runner)->Migrate(normalized->targetVersion);
+    if (!migrated && migrated.error().kind != ErrorKind::NoChange) {
+        return fail(normalizeMigrationError(migrated.error()));
+    }
+    runner->reset();
+    return ensureInitialSuperAdmin(cancel);
+}
+
+namespace {
+
+// A quoted identifier for the administrator table: NUL bytes removed, double quotes doubled.
+std::string adminIdentifier(std::string_view name) {
+    std::string quoted = "\"";
+    for (const char c : name) {
+        if (c == '\0') continue;
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string sqlLiteralBody(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '\'') escaped += '\'';
+        escaped += c;
+    }
+    return escaped;
+}
+
+}  // namespace
+
+Status Installer::ensureInitialSuperAdmin(const CancelToken& cancel) {
+    const std::string username(trimSpace(config_.Admin.Username));
+    std::string name(trimSpace(config_.Admin.Name));
+    if (name.empty()) name = username;
+    const std::string& password = config_.Admin.Password;
+    if (username.empty() || password.empty()) return fail("缺少超级管理员账号或密码");
+    logInfo("准备写入超级管理员", {"username=" + username});
+    auto hash = hashAdminPassword(password);
+    if (!hash) return fail(hash.error());
+
+    auto connection = PgConnection::connect(config_.DB.ClientURL(), &cancel);
+    if (!connection) return fail(connection.error());
+    const std::string table = adminIdentifier(config_.DB.Prefix + "admins");
+    const std::string sequence = config_.DB.Prefix + "admins_id_seq";
+    const std::string upsert = fmt::format(
+        "\nINSERT INTO {} (id, name, username, password, enabled, created_at, updated_at)\n"
+        "VALUES (1, $1, $2, $3, true, NOW(), NOW())\n"
+        "ON CONFLICT (id) DO UPDATE\n"
+        "SET name = EXCLUDED.name,\n"
+        "    username = EXCLUDED.username,\n"
+        "    password = EXCLUDED.password,\n"
+        "    enabled = true,\n"
+        "    updated_at = NOW()\n",
+        table);
+    auto written = (*connection)->exec(upsert, {name, username, *hash}, &cancel);
+    if (!written) return fail(written.error().error);
+    logInfo("超级管理员已写入", {"username=" + username});
+
+    const std::string setval =
+        fmt::format("SELECT setval('{}', GREATEST((SELECT COALESCE(MAX(id), 1) FROM {}), 1), true)",
+                    sqlLiteralBody(sequence), table);
+    auto synced = (*connection)->exec(setval, {}, &cancel);
+    if (!synced) return fail(synced.error().error);
+    logInfo("管理员序列已同步", {"sequence=" + sequence});
+    return {};
 }

@@ -30,3 +30,40 @@ struct NormalizedMigrations {
     uint64_t targetVersion = 0;
 };
 Result<NormalizedMigrations> normalizeMigrationFiles(const std::vector<File>& files);
+
+#include <map>
+#include <memory>
+
+#include "migration_runner.hpp"
+
+// The installation's migrations as the runner's source: file names to staged paths, and the
+// registry of up migrations by version.
+class migrationSource : public MigrationSource {
+  public:
+    Status Open(const std::string& url);
+    Status Close();
+    Result<uint64_t> First() const override;
+    Result<uint64_t> Prev(uint64_t version) const override;
+    Result<uint64_t> Next(uint64_t version) const override;
+    Result<std::pair<std::string, std::string>> ReadUp(uint64_t version) const override;
+    Result<std::pair<std::string, std::string>> ReadDown(uint64_t version) const override;
+
+  private:
+    friend Result<std::unique_ptr<migrationSource>> newMigrationSource(
+        const std::vector<File>& forward, const std::map<std::string, std::string>& localPaths);
+    Result<std::pair<std::string, std::string>> open(const ParsedMigration& migration) const;
+
+    std::map<std::string, std::string> files;
+    std::map<uint64_t, ParsedMigration> migrations;  // up migrations, ordered by version
+};
+
+Result<std::unique_ptr<migrationSource>> newMigrationSource(
+    const std::vector<File>& forward, const std::map<std::string, std::string>& localPaths);
+
+// Refuses a database left half-migrated; a database without any version is fine.
+Status ensureCleanMigrationState(MigrationRunner& runner);
+Error normalizeMigrationError(const Error& error);
+Error dirtyMigrationError(uint64_t version);
+
+// bcrypt ($2a$, cost 10) of a password of at most 72 bytes.
+Result<std::string> hashAdminPassword(const std::string& password);

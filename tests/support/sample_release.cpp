@@ -51,13 +51,12 @@ addr=$(./bin/vx-handoff show .handoff | sed -n 's/^    "AppAddr": "\(.*\)",$/\1/
 exec ./bin/standin-system --dir . --addr "${addr:-:1324}"
 )sh";
 
-constexpr const char* kMigrationAdmin = R"(CREATE TABLE IF NOT EXISTS iot_admin (
+constexpr const char* kMigrationAdmin = R"(CREATE TABLE IF NOT EXISTS iot_admins (
     id bigserial PRIMARY KEY,
+    name varchar(64) NOT NULL DEFAULT '',
     username varchar(64) NOT NULL UNIQUE,
     password varchar(255) NOT NULL,
-    name varchar(64) NOT NULL DEFAULT '',
-    is_super boolean NOT NULL DEFAULT false,
-    status smallint NOT NULL DEFAULT 1,
+    enabled boolean NOT NULL DEFAULT true,
     created_at timestamptz NOT NULL DEFAULT now(),
     updated_at timestamptz NOT NULL DEFAULT now()
 );
@@ -112,7 +111,7 @@ int main(int argc, char** argv) {
         (files / "admin.zip").string(),
         {{"index.html", page("管理端/代理端")}, {"assets/", "", 3, 040755u << 16, true}});
     writeBytes(files / "migrations" / "1_create_admin.up.sql", kMigrationAdmin);
-    writeBytes(files / "migrations" / "1_create_admin.down.sql", "DROP TABLE iot_admin;\n");
+    writeBytes(files / "migrations" / "1_create_admin.down.sql", "DROP TABLE iot_admins;\n");
     writeBytes(files / "migrations" / "2_create_device.up.sql", kMigrationDevice);
 
     const auto entry = [&](const std::string& file, const std::string& name,

@@ -1,0 +1,274 @@
+#include "migration_runner.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "util.hpp"
+
+namespace {
+
+constexpr uint32_t kAdvisoryLockSalt = 1486364155;
+constexpr auto kLockLimit = std::chrono::seconds(15);
+
+struct RunnerURL {
+    std::string connectURI;
+    std::string table;
+};
+
+std::string queryUnescape(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out.push_back(' ');
+        } else if (text[i] == '%' && i + 2 < text.size()) {
+            out.push_back(
+                static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// The URL with the standard scheme and without the runner's own "x-" parameters.
+RunnerURL splitRunnerURL(const std::string& url) {
+    RunnerURL result;
+    result.table = "schema_migrations";
+    const size_t scheme = url.find("://");
+    std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
+    const size_t question = rest.find('?');
+    std::string kept;
+    if (question != std::string::npos) {
+        std::string_view query(rest);
+        query.remove_prefix(question + 1);
+        size_t pos = 0;
+        while (pos <= query.size()) {
+            size_t end = query.find('&', pos);
+            if (end == std::string_view::npos) end = query.size();
+            const std::string_view pair = query.substr(pos, end - pos);
+            pos = end + 1;
+            if (pair.empty()) continue;
+            if (pair.rfind("x-migrations-table=", 0) == 0) {
+                result.table = queryUnescape(pair.substr(19));
+                continue;
+            }
+            if (pair.rfind("x-", 0) == 0) continue;
+            if (!kept.empty()) kept += '&';
+            kept += pair;
+        }
+        rest.resize(question);
+    }
+    result.connectURI = "postgres://" + rest + (kept.empty() ? "" : "?" + kept);
+    return result;
+}
+
+std::vector<uint64_t> registeredVersions(const MigrationSource& source) {
+    std::vector<uint64_t> versions;
+    auto version = source.First();
+    while (version) {
+        versions.push_back(*version);
+        version = source.Next(*version);
+    }
+    return versions;
+}
+
+// Line and column of a 1-based character position, counted as the server counts characters.
+std::pair<unsigned, unsigned> lineAndColumn(std::string text, int position) {
+    for (size_t pos = text.find("\r\n"); pos != std::string::npos; pos = text.find("\r\n", pos)) {
+        text.replace(pos, 2, "\n");
+    }
+    if (position <= 0 || static_cast<size_t>(position) > codePointCount(text)) return {0, 0};
+    unsigned line = 1;
+    int lastNewline = -1;
+    int index = 0;
+    for (size_t byte = 0; byte < text.size() && index < position; ++index) {
+        if (text[byte] == '\n') {
+            ++line;
+            lastNewline = index;
+        }
+        ++byte;
+        while (byte < text.size() && (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80)
+            ++byte;
+    }
+    return {line, static_cast<unsigned>(position - 1 - lastNewline)};
+}
+
+}  // namespace
+
+std::string quoteIdentifier(std::string_view name) {
+    if (const size_t nul = name.find('\0'); nul != std::string_view::npos)
+        name = name.substr(0, nul);
+    std::string quoted = "\"";
+    for (const char c : name) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string migrationLockKey(const std::string& schema, const std::string& table,
+                             const std::string& database) {
+    const std::string joined =
+        schema + std::string(1, '\0') + table + std::string(1, '\0') + "/" + database;
+    const auto sum = static_cast<uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(joined.data()), static_cast<uInt>(joined.size())));
+    return std::to_string(static_cast<uint32_t>(sum * kAdvisoryLockSalt));
+}
+
+Result<std::unique_ptr<MigrationRunner>> MigrationRunner::open(const std::string& url,
+                                                               const MigrationSource& source) {
+    const RunnerURL parts = splitRunnerURL(url);
+    auto connection = PgConnection::connect(parts.connectURI);
+    if (!connection) return fail(connection.error());
+    std::unique_ptr<MigrationRunner> runner(new MigrationRunner());
+    runner->source_ = &source;
+    runner->connection_ = std::move(*connection);
+    runner->table_ = parts.table;
+
+    const std::string schemaQuery = "SELECT CURRENT_SCHEMA()";
+    auto schema = runner->connection_->exec(schemaQuery);
+    if (!schema) {
+        return fail(fmt::format("{} in line 0: {} (details: {})", schema.error().error.message,
+                                schemaQuery, schema.error().error.message));
+    }
+    if (schema->rows.empty() || !schema->rows[0][0] || schema->rows[0][0]->empty()) {
+        return fail(fmt::format(
+            "no schema in line 0: {} (details: the search path names no existing schema)",
+            schemaQuery));
+    }
+    runner->schema_ = *schema->rows[0][0];
+    runner->qualifiedTable_ =
+        quoteIdentifier(runner->schema_) + "." + quoteIdentifier(runner->table_);
+    runner->lockKey_ =
+        migrationLockKey(runner->schema_, runner->table_, runner->connection_->databaseName());
+
+    TRY_STATUS(runner->lock(false));
+    auto exists = runner->connection_->exec(
+        "SELECT COUNT(1) FROM information_schema.tables WHERE table_schema = $1 AND table_name = "
+        "$2 LIMIT 1",
+        {runner->schema_, runner->table_});
+    Status created;
+    if (!exists) {
+        created = fail(exists.error().error);
+    } else if (exists->rows.empty() || exists->rows[0][0].value_or("0") == "0") {
+        auto create = runner->connection_->exec(
+            "CREATE TABLE IF NOT EXISTS " + runner->qualifiedTable_ +
+            " (version bigint not null primary key, dirty boolean not null)");
+        if (!create) created = fail(create.error().error);
+    }
+    auto unlocked = runner->unlock();
+    if (!created) return fail(created.error());
+    if (!unlocked) return fail(unlocked.error());
+    return runner;
+}
+
+Status MigrationRunner::lock(bool withLimit) {
+    auto locked = connection_->exec(
+        "SELECT pg_advisory_lock($1)", {lockKey_}, nullptr,
+        withLimit ? std::optional<std::chrono::milliseconds>(kLockLimit) : std::nullopt,
+        "timeout: can't acquire database lock");
+    if (!locked) return fail(locked.error().error);
+    return {};
+}
+
+Status MigrationRunner::unlock() {
+    auto unlocked = connection_->exec("SELECT pg_advisory_unlock($1)", {lockKey_});
+    if (!unlocked) return fail(unlocked.error().error);
+    return {};
+}
+
+Result<MigrationVersion> MigrationRunner::Version() {
+    auto rows = connection_->exec("SELECT version, dirty FROM " + qualifiedTable_ + " LIMIT 1");
+    if (!rows) {
+        if (rows.error().server && rows.error().server->sqlState == "42P01") {
+            return fail("no migration", ErrorKind::NoMigration);
+        }
+        return fail(rows.error().error);
+    }
+    if (rows->rows.empty()) return fail("no migration", ErrorKind::NoMigration);
+    const auto number = parseDecimalInt(rows->rows[0][0].value_or("-1"));
+    if (!number || *number < 0) return fail("no migration", ErrorKind::NoMigration);
+    return MigrationVersion{static_cast<uint64_t>(*number), rows->rows[0][1].value_or("f") == "t"};
+}
+
+Status MigrationRunner::writeVersion(uint64_t version, bool dirty) {
+    const std::vector<std::string> statements = {"BEGIN", "TRUNCATE " + qualifiedTable_};
+    for (const auto& statement : statements) {
+        if (auto done = connection_->exec(statement); !done) {
+            connection_->exec("ROLLBACK");
+            return fail(done.error().error);
+        }
+    }
+    auto inserted =
+        connection_->exec("INSERT INTO " + qualifiedTable_ + " (version, dirty) VALUES ($1, $2)",
+                          {std::to_string(version), dirty ? "true" : "false"});
+    if (!inserted) {
+        connection_->exec("ROLLBACK");
+        return fail(inserted.error().error);
+    }
+    if (auto committed = connection_->exec("COMMIT"); !committed)
+        return fail(committed.error().error);
+    return {};
+}
+
+Status MigrationRunner::runFile(uint64_t version) {
+    auto migration = source_->ReadUp(version);
+    if (!migration) return fail(migration.error());
+    std::ifstream in(migration->first, std::ios::binary);
+    if (!in) return fail(fmt::format("open {}: {}", migration->first, errnoText(errno)));
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    if (trimSpace(text).empty()) return {};
+    auto ran = connection_->exec(text);
+    if (ran) return {};
+    const PgFailure& failure = ran.error();
+    if (!failure.server) {
+        return fail(fmt::format("migration failed in line 0: {} (details: {})", text,
+                                failure.error.message));
+    }
+    const PgServerError& server = *failure.server;
+    const auto [line, column] = lineAndColumn(text, server.position);
+    std::string message = fmt::format("migration failed: {} (column {})", server.message, column);
+    if (!server.detail.empty()) message = fmt::format("{}, {}", message, server.detail);
+    return fail(
+        fmt::format("{} in line {}: {} (details: {})", message, line, text, failure.error.message));
+}
+
+Status MigrationRunner::Migrate(uint64_t target) {
+    TRY_STATUS(lock(true));
+    const auto result = [&]() -> Status {
+        auto current = Version();
+        if (!current && current.error().kind != ErrorKind::NoMigration)
+            return fail(current.error());
+        if (current && current->dirty) {
+            Error dirty(
+                fmt::format("Dirty database version {}. Fix and force version.", current->version),
+                ErrorKind::DirtyMigration);
+            dirty.version = current->version;
+            return fail(dirty);
+        }
+        const std::vector<uint64_t> versions = registeredVersions(*source_);
+        if (current &&
+            std::find(versions.begin(), versions.end(), current->version) == versions.end()) {
+            return fail(fmt::format("no migration found for version {}: {}", current->version,
+                                    kFileDoesNotExist));
+        }
+        if (current && current->version == target) return fail("no change", ErrorKind::NoChange);
+        for (const uint64_t version : versions) {
+            if (current && version <= current->version) continue;
+            if (version > target) break;
+            TRY_STATUS(writeVersion(version, true));
+            TRY_STATUS(runFile(version));
+            TRY_STATUS(writeVersion(version, false));
+        }
+        return {};
+    }();
+    auto unlocked = unlock();
+    if (!result) return result;
+    return unlocked;
+}

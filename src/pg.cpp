@@ -1,0 +1,212 @@
+#include "pg.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <fmt/format.h>
+
+#include "cancel.hpp"
+#include "util.hpp"
+
+namespace {
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using ResultHandle = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::string field(const PGresult* result, int code) {
+    const char* value = PQresultErrorField(result, code);
+    return value != nullptr ? value : "";
+}
+
+std::string trimmedMessage(const char* text) {
+    return std::string(trimSpace(text != nullptr ? text : ""));
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string queryUnescape(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out.push_back(' ');
+        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+                   hexValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// Splits "search_path" off the URI's query; libpq refuses unknown URI parameters.
+std::pair<std::string, std::optional<std::string>> takeSearchPath(const std::string& uri) {
+    const size_t question = uri.find('?');
+    if (question == std::string::npos) return {uri, std::nullopt};
+    std::string kept;
+    std::optional<std::string> searchPath;
+    std::string_view query(uri);
+    query.remove_prefix(question + 1);
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t end = query.find('&', pos);
+        if (end == std::string_view::npos) end = query.size();
+        const std::string_view pair = query.substr(pos, end - pos);
+        pos = end + 1;
+        if (pair.empty()) continue;
+        if (pair.rfind("search_path=", 0) == 0) {
+            searchPath = queryUnescape(pair.substr(12));
+            continue;
+        }
+        if (!kept.empty()) kept += '&';
+        kept += pair;
+    }
+    return {uri.substr(0, question) + (kept.empty() ? "" : "?" + kept), searchPath};
+}
+
+// Escapes a value for libpq's "options" setting: blanks and backslashes get a backslash.
+std::string optionValue(const std::string& value) {
+    std::string escaped;
+    for (const char c : value) {
+        if (c == ' ' || c == '\\') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return escaped;
+}
+
+bool waitSocket(PGconn* connection, bool forWrite, int milliseconds) {
+    pollfd descriptor{PQsocket(connection), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    return ::poll(&descriptor, 1, milliseconds) > 0;
+}
+
+void cancelRunning(PGconn* connection) {
+    PGcancel* cancel = PQgetCancel(connection);
+    if (cancel == nullptr) return;
+    char buffer[256];
+    PQcancel(cancel, buffer, sizeof buffer);
+    PQfreeCancel(cancel);
+}
+
+}  // namespace
+
+std::string describeServerError(const PgServerError& error) {
+    return fmt::format("{}: {} (SQLSTATE {})", error.severity.empty() ? "ERROR" : error.severity,
+                       error.message, error.sqlState);
+}
+
+PgConnection::~PgConnection() {
+    PQfinish(connection_);
+}
+
+Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& uri,
+                                                            const CancelToken* cancel) {
+    const auto [plainURI, searchPath] = takeSearchPath(uri);
+    std::vector<const char*> keywords = {"dbname"};
+    std::vector<const char*> values = {plainURI.c_str()};
+    const std::string options = searchPath ? "-c search_path=" + optionValue(*searchPath) : "";
+    if (searchPath) {
+        keywords.push_back("options");
+        values.push_back(options.c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+
+    PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 1);
+    if (raw == nullptr) return fail("pq: out of memory");
+    std::unique_ptr<PgConnection> connection(new PgConnection(raw));
+    if (PQstatus(raw) == CONNECTION_BAD) return fail(trimmedMessage(PQerrorMessage(raw)));
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED) return fail(trimmedMessage(PQerrorMessage(raw)));
+        if (cancel && cancel->cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
+        if (!waitSocket(raw, state == PGRES_POLLING_WRITING, 100)) continue;
+        state = PQconnectPoll(raw);
+    }
+    return connection;
+}
+
+std::string PgConnection::databaseName() const {
+    const char* name = PQdb(connection_);
+    return name != nullptr ? name : "";
+}
+
+PgResult<PgRows> PgConnection::exec(const std::string& sql, const std::vector<std::string>& params,
+                                    const CancelToken* cancel,
+                                    std::optional<std::chrono::milliseconds> limit,
+                                    const std::string& timeoutMessage) {
+    const auto failure = [](Error error) {
+        return tl::unexpected<PgFailure>(PgFailure{std::move(error), {}});
+    };
+    int sent = 0;
+    if (params.empty()) {
+        sent = PQsendQuery(connection_, sql.c_str());
+    } else {
+        std::vector<const char*> values;
+        for (const auto& param : params) values.push_back(param.c_str());
+        sent = PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                 values.data(), nullptr, nullptr, 0);
+    }
+    if (sent == 0) return failure(Error(trimmedMessage(PQerrorMessage(connection_))));
+
+    const auto started = std::chrono::steady_clock::now();
+    bool cancelled = false;
+    bool timedOut = false;
+    while (PQisBusy(connection_)) {
+        if (!cancelled && cancel && cancel->cancelled()) {
+            cancelled = true;
+            cancelRunning(connection_);
+        }
+        if (!cancelled && !timedOut && limit &&
+            std::chrono::steady_clock::now() - started > *limit) {
+            timedOut = true;
+            cancelRunning(connection_);
+        }
+        if (waitSocket(connection_, false, 100) && PQconsumeInput(connection_) == 0) {
+            return failure(Error(trimmedMessage(PQerrorMessage(connection_))));
+        }
+    }
+
+    PgRows rows;
+    std::optional<PgFailure> firstFailure;
+    // Drain every result; the last successful one holds the rows.
+    while (PGresult* raw = PQgetResult(connection_)) {
+        ResultHandle result(raw);
+        const ExecStatusType status = PQresultStatus(raw);
+        if (status == PGRES_TUPLES_OK) {
+            rows.rows.clear();
+            for (int row = 0; row < PQntuples(raw); ++row) {
+                std::vector<std::optional<std::string>> values;
+                for (int column = 0; column < PQnfields(raw); ++column) {
+                    if (PQgetisnull(raw, row, column)) {
+                        values.emplace_back(std::nullopt);
+                    } else {
+                        values.emplace_back(PQgetvalue(raw, row, column));
+                    }
+                }
+                rows.rows.push_back(std::move(values));
+            }
+        } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !firstFailure) {
+            PgServerError server;
+            server.severity = field(raw, PG_DIAG_SEVERITY_NONLOCALIZED);
+            server.sqlState = field(raw, PG_DIAG_SQLSTATE);
+            server.message = field(raw, PG_DIAG_MESSAGE_PRIMARY);
+            server.detail = field(raw, PG_DIAG_MESSAGE_DETAIL);
+            const std::string position = field(raw, PG_DIAG_STATEMENT_POSITION);
+            server.position = position.empty() ? 0 : std::atoi(position.c_str());
+            if (server.message.empty()) server.message = trimmedMessage(PQresultErrorMessage(raw));
+            firstFailure = PgFailure{Error(describeServerError(server)), server};
+        }
+    }
+    if (cancelled) return failure(Error(kCancelledMessage, ErrorKind::Cancelled));
+    if (timedOut) return failure(Error(timeoutMessage));
+    if (firstFailure) return tl::unexpected<PgFailure>(*firstFailure);
+    return rows;
+}

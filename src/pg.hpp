@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+class CancelToken;
+struct pg_conn;
+struct pg_result;
+
+// What the server said about a failed statement.
+struct PgServerError {
+    std::string severity;
+    std::string sqlState;
+    std::string message;
+    std::string detail;
+    int position = 0;  // 1-based character position in the statement, 0 when not given
+};
+
+// The rows of a statement's result as texts; a NULL is nullopt.
+struct PgRows {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+struct PgFailure {
+    Error error;
+    std::optional<PgServerError> server;
+};
+
+template <class T>
+using PgResult = tl::expected<T, PgFailure>;
+
+// One PostgreSQL connection (libpq). Statements run in autocommit mode and can be cancelled.
+class PgConnection {
+  public:
+    ~PgConnection();
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+
+    // Connects with a postgres:// URI. Its "search_path" query parameter, which libpq does not
+    // take in a URI, becomes a run-time parameter of the connection.
+    static Result<std::unique_ptr<PgConnection>> connect(const std::string& uri,
+                                                         const CancelToken* cancel = nullptr);
+
+    // Runs SQL text (several statements allowed without parameters). A statement still running
+    // after `limit` is cancelled and fails with `timeoutMessage`.
+    PgResult<PgRows> exec(const std::string& sql, const std::vector<std::string>& params = {},
+                          const CancelToken* cancel = nullptr,
+                          std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                          const std::string& timeoutMessage = "");
+
+    std::string databaseName() const;
+
+  private:
+    explicit PgConnection(pg_conn* connection) : connection_(connection) {}
+    pg_conn* connection_;
+};
+
+// The text libpq and the server give for a failed statement: "ERROR: message (SQLSTATE xxxxx)".
+std::string describeServerError(const PgServerError& error);

@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include <crypt.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "handoff.hpp"
+#include "installer.hpp"
+#include "migrate.hpp"
+#include "pg.hpp"
+#include "release_service.hpp"
+#include "test_support.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+const char* const kAdminTable = R"(CREATE TABLE iot_admins (
+    id bigserial PRIMARY KEY,
+    name text NOT NULL,
+    username text NOT NULL,
+    password text NOT NULL,
+    enabled boolean NOT NULL DEFAULT true,
+    created_at timestamptz NOT NULL,
+    updated_at timestamptz NOT NULL
+);)";
+
+std::string adminURL() {
+    const char* url = std::getenv("VX_TEST_PG_URL");
+    return url != nullptr ? url : "";
+}
+
+// A fresh database on the test cluster, dropped at the end.
+class TestDatabase {
+  public:
+    TestDatabase() {
+        std::random_device random;
+        name_ = fmt::format("vx_{:08x}", random());
+        admin_ = connectOrThrow(adminURL());
+        mustRun(*admin_, "CREATE DATABASE " + name_);
+        const std::string url = adminURL();
+        const size_t at = url.find('@');
+        const size_t colon = url.find(':', at);
+        const size_t slash = url.find('/', colon);
+        config_.Host = url.substr(at + 1, colon - at - 1);
+        config_.Port = std::stoll(url.substr(colon + 1, slash - colon - 1));
+        config_.Name = name_;
+        config_.Username = "postgres";
+        connection_ = connectOrThrow(config_.ClientURL());
+    }
+    ~TestDatabase() {
+        connection_.reset();
+        admin_->exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    }
+    const DBConfig& config() const { return config_; }
+    PgConnection& sql() { return *connection_; }
+
+    // The rows of a query as texts ("NULL" for a NULL).
+    std::vector<std::vector<std::string>> rows(const std::string& query) {
+        auto result = connection_->exec(query);
+        if (!result) throw std::runtime_error(result.error().error.message);
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& row : result->rows) {
+            std::vector<std::string> texts;
+            for (const auto& value : row) texts.push_back(value.value_or("NULL"));
+            rows.push_back(texts);
+        }
+        return rows;
+    }
+    std::string value(const std::string& query) { return rows(query).at(0).at(0); }
+
+    static std::unique_ptr<PgConnection> connectOrThrow(const std::string& url) {
+        auto connection = PgConnection::connect(url);
+        if (!connection) throw std::runtime_error(connection.error().message);
+        return std::move(*connection);
+    }
+    static void mustRun(PgConnection& connection, const std::string& sql) {
+        if (auto done = connection.exec(sql); !done)
+            throw std::runtime_error(done.error().error.message);
+    }
+
+  private:
+    std::string name_;
+    DBConfig config_;
+    std::unique_ptr<PgConnection> admin_;
+    std::unique_ptr<PgConnection> connection_;
+};
+
+// Migration files served by the fixture and run through the installer's migration step.
+struct MigrationHarness {
+    ReleaseService service;
+    TempDir dir;
+    TestDatabase database;
+    std::unique_ptr<Installer> installer;
+
+    MigrationHarness() {
+        Config config = acceptedConfig((dir.path() / "inst").string());
+        config.DB = database.config();
+        config.Admin = {" 管理员 ", "secret123", " root "};
+        FdCapture out(1);
+        installer = std::move(*NewInstaller(config));
+    }
+    std::vector<File> serve(const std::vector<std::pair<std::string, std::string>>& files) {
+        std::vector<File> list;
+        for (const auto& [name, sql] : files) {
+            service.serveFile("/m/" + name, ServedFile{sql});
+            File file;
+            file.Name = name;
+            file.Path = "db/" + name;
+            file.URL = service.baseURL() + "/m/" + name;
+            list.push_back(file);
+        }
+        return list;
+    }
+    Status migrate(const std::vector<File>& files) {
+        installPlan plan;
+        plan.MigrationFiles = files;
+        return installer->migrate(CancelToken(), plan);
+    }
+};
+
+}  // namespace
+
+class Database : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(adminURL().empty()) << "VX_TEST_PG_URL is not set: run the tests through "
+                                            "scripts/test.sh, which starts PostgreSQL";
+    }
+};
+
+TEST(ConnectionStrings, EscapeEveryPart) {
+    DBConfig db;
+    db.Host = "10.0.0.5";
+    db.Name = "iot";
+    db.Username = "iot";
+    EXPECT_EQ(db.ClientURL(),
+              "postgres://iot:@10.0.0.5:5432/iot?search_path=public&sslmode=disable");
+    EXPECT_EQ(db.URL(),
+              "postgres://iot:@10.0.0.5:5432/"
+              "iot?search_path=public&sslmode=disable&x-migrations-table=iot_migrations");
+
+    db.Host = "::1";
+    db.Password = "p@ss:w/rd 1%";
+    db.Schema = "my schema";
+    db.SSLMode = "";
+    db.Name = "a?b c/d";
+    EXPECT_EQ(db.ClientURL(),
+              "postgres://iot:p%40ss%3Aw%2Frd%201%25@[::1]:5432/a%3Fb%20c/"
+              "d?search_path=my+schema&sslmode=");
+    db.Host = "fe80::1%eth0";
+    EXPECT_NE(db.ClientURL().find("@[fe80::1%25eth0]:5432/"), std::string::npos);
+    db.Host = "数据库";
+    db.Username = "用户$&+,;=~";
+    EXPECT_EQ(db.ClientURL().rfind("postgres://%E7%94%A8%E6%88%B7$&+,;=~:p%40ss%3Aw%2F", 0), 0u);
+    EXPECT_NE(db.ClientURL().find("@%E6%95%B0%E6%8D%AE%E5%BA%93:5432/"), std::string::npos);
+}
+
+TEST(MigrationNames, FollowTheFileNamePattern) {
+    struct Case {
+        std::string path;
+        bool ok;
+        uint64_t version;
+        std::string title;
+        bool up;
+    };
+    const Case cases[] = {
+        {"0007_init.up.sql", true, 7, "init", true},
+        {"db/3_x.up.sql?v=2", true, 3, "x", true},
+        {"5_a.up.b.down.sql", true, 5, "a.up.b", false},
+        {"1_.up.", true, 1, "", true},
+        {"18446744073709551615_max.up.sql", true, UINT64_MAX, "max", true},
+        {"18446744073709551616_over.up.sql", false},
+        {"init.sql", false},
+        {"1-init.up.sql", false},
+        {"1_init.sql", false},
+    };
+    for (const auto& c : cases) {
+        File file;
+        file.Path = c.path;
+        auto normalized = normalizeMigrationFile(file);
+        ASSERT_EQ(normalized.has_value(), c.ok) << c.path;
+        if (!c.ok) {
+            EXPECT_EQ(normalized.error().message, "迁移文件名称不合法：" + c.path);
+            continue;
+        }
+        EXPECT_EQ(normalized->migration.Version, c.version) << c.path;
+        EXPECT_EQ(normalized->migration.Title, c.title) << c.path;
+        EXPECT_EQ(normalized->migration.Up, c.up) << c.path;
+    }
+    auto onlyDown = normalizeMigrationFiles({File{false, "", "2_add.down.sql"}});
+    ASSERT_FALSE(onlyDown);
+    EXPECT_EQ(onlyDown.error().message, "未找到可解析的数据库迁移文件");
+    auto zero = normalizeMigrationFiles({File{false, "", "0000_init.up.sql"}});
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->targetVersion, 0u);
+    EXPECT_EQ(migrationLockKey("public", "iot_migrations", "iot"), "2452687630");
+    EXPECT_EQ(migrationLockKey("my schema", "iot_migrations", "数据库"), "3408259032");
+}
+
+TEST(MigrationSource, RegistryAndLookups) {
+    File first{false, "1", "1_a.up.sql", "", "http://h/1"};
+    File again{false, "1b", "0001_again.up.sql", "", "http://h/again"};
+    auto duplicate =
+        newMigrationSource({first, again}, {{"1_a.up.sql", "/x"}, {"0001_again.up.sql", "/y"}});
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().message, "无法注册迁移文件：http://h/again");
+    auto missing = newMigrationSource({first}, {{"1_a.up.sql", "  "}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "迁移文件未下载：1_a.up.sql");
+
+    TempDir dir;
+    std::ofstream(dir.path() / "1") << "SELECT 1";
+    File five{false, "5", "5_b.up.sql", "", "http://h/5"};
+    auto source =
+        newMigrationSource({five, first}, {{"1_a.up.sql", (dir.path() / "1").string()},
+                                           {"5_b.up.sql", (dir.path() / "gone").string()}});
+    ASSERT_TRUE(source);
+    EXPECT_EQ(*(*source)->First(), 1u);
+    EXPECT_EQ(*(*source)->Next(1), 5u);
+    EXPECT_EQ((*source)->Next(5).error().kind, ErrorKind::NotFound);
+    EXPECT_EQ((*source)->Prev(1).error().message, "file does not exist");
+    EXPECT_EQ((*source)->Next(3).error().kind, ErrorKind::NotFound);
+    EXPECT_EQ((*source)->ReadUp(1)->second, "a");
+    EXPECT_FALSE((*source)->ReadUp(5));
+    EXPECT_EQ((*source)->ReadDown(1).error().kind, ErrorKind::NotFound);
+    EXPECT_EQ((*source)->Open("x").error().message, "not supported");
+}
+
+TEST_F(Database, FreshDatabaseRunsEveryMigrationAndWritesTheAdministrator) {
+    MigrationHarness harness;
+    const auto files = harness.serve(
+        {{"1_admins.up.sql", kAdminTable},
+         {"2_log.up.sql", "CREATE TABLE applied (v int); INSERT INTO applied VALUES (2);"},
+         {"2_log.down.sql", "DROP TABLE applied;"},
+         {"5_more.up.sql", "INSERT INTO applied VALUES (5);"}});
+    FdCapture out(1);
+    auto migrated = harness.migrate(files);
+    ASSERT_TRUE(migrated) << migrated.error().message;
+    auto& db = harness.database;
+    EXPECT_EQ(db.rows("SELECT version, dirty FROM public.iot_migrations"),
+              (std::vector<std::vector<std::string>>{{"5", "f"}}));
+    EXPECT_EQ(db.rows("SELECT column_name, data_type, is_nullable FROM information_schema.columns "
+                      "WHERE table_name = 'iot_migrations' ORDER BY ordinal_position"),
+              (std::vector<std::vector<std::string>>{{"version", "bigint", "NO"},
+                                                     {"dirty", "boolean", "NO"}}));
+    EXPECT_EQ(
+        db.value("SELECT count(*) FROM information_schema.table_constraints WHERE table_name = "
+                 "'iot_migrations' AND constraint_type = 'PRIMARY KEY'"),
+        "1");
+    EXPECT_EQ(db.rows("SELECT v FROM applied ORDER BY v"),
+              (std::vector<std::vector<std::string>>{{"2"}, {"5"}}));
+    const auto admin = db.rows(
+        "SELECT id, name, username, password, enabled, created_at IS NOT NULL, "
+        "updated_at IS NOT NULL FROM iot_admins");
+    ASSERT_EQ(admin.size(), 1u);
+    EXPECT_EQ(admin[0][0], "1");
+    EXPECT_EQ(admin[0][1], "管理员");
+    EXPECT_EQ(admin[0][2], "root");
+    EXPECT_EQ(admin[0][4], "t");
+    EXPECT_EQ(admin[0][5], "t");
+    const std::string hash = admin[0][3];
+    EXPECT_EQ(hash.size(), 60u);
+    EXPECT_EQ(hash.rfind("$2a$10$", 0), 0u);
+    crypt_data data{};
+    EXPECT_STREQ(crypt_rn("secret123", hash.c_str(), &data, sizeof data), hash.c_str());
+    crypt_data other{};
+    EXPECT_STRNE(crypt_rn("secret124", hash.c_str(), &other, sizeof other), hash.c_str());
+    EXPECT_EQ(db.value("SELECT nextval('iot_admins_id_seq')"), "2");
+    const std::string log = out.text();
+    EXPECT_NE(log.find("准备数据库迁移 files=3 targetVersion=5"), std::string::npos) << log;
+    EXPECT_NE(log.find("执行数据库迁移 targetVersion=5"), std::string::npos);
+    EXPECT_NE(log.find("准备写入超级管理员 username=root"), std::string::npos);
+    EXPECT_NE(log.find("超级管理员已写入 username=root"), std::string::npos);
+    EXPECT_NE(log.find("管理员序列已同步 sequence=iot_admins_id_seq"), std::string::npos);
+    EXPECT_EQ(log.find("secret123"), std::string::npos);
+}
+
+TEST_F(Database, StartsFromTheCurrentVersion) {
+    struct Case {
+        int current;
+        std::string error;  // empty: success
+        std::vector<std::vector<std::string>> applied;
+    };
+    const Case cases[] = {
+        {2, "", {{"5"}}},
+        {5, "", {}},
+        {3, "no migration found for version 3: file does not exist", {}},
+        {7, "no migration found for version 7: file does not exist", {}},
+    };
+    for (const auto& c : cases) {
+        MigrationHarness harness;
+        auto& db = harness.database;
+        TestDatabase::mustRun(db.sql(), kAdminTable);
+        TestDatabase::mustRun(
+            db.sql(),
+            "CREATE TABLE applied (v int); INSERT INTO iot_admins VALUES "
+            "(1, 'old', 'old', 'x', false, '2020-01-01', '2020-01-01'), "
+            "(7, 'b', 'b', 'x', true, now(), now()), (12, 'c', 'c', 'x', true, now(), now())");
+        TestDatabase::mustRun(db.sql(),
+                              "CREATE TABLE iot_migrations (version bigint not null primary key, "
+                              "dirty boolean not null); INSERT INTO iot_migrations VALUES (" +
+                                  std::to_string(c.current) + ", false)");
+        const auto files = harness.serve({{"1_a.up.sql", "INSERT INTO applied VALUES (1);"},
+                                          {"2_b.up.sql", "INSERT INTO applied VALUES (2);"},
+                                          {"5_c.up.sql", "INSERT INTO applied VALUES (5);"}});
+        FdCapture out(1);
+        auto migrated = harness.migrate(files);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(migrated) << c.current;
+            EXPECT_EQ(migrated.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(migrated) << c.current << ": " << migrated.error().message;
+        EXPECT_EQ(db.rows("SELECT v FROM applied"), c.applied) << c.current;
+        EXPECT_EQ(db.rows("SELECT version, dirty FROM iot_migrations"),
+                  (std::vector<std::vector<std::string>>{{"5", "f"}}));
+        // The existing administrator keeps its creation time and gets the new values.
+        EXPECT_EQ(db.rows("SELECT name, username, enabled, created_at = '2020-01-01', updated_at > "
+                          "'2021-01-01' FROM iot_admins WHERE id = 1"),
+                  (std::vector<std::vector<std::string>>{{"管理员", "root", "t", "t", "t"}}));
+        EXPECT_EQ(db.value("SELECT nextval('iot_admins_id_seq')"), "13");
+    }
+}
+
+TEST_F(Database, AFailingMigrationLeavesTheVersionDirty) {
+    MigrationHarness harness;
+    auto& db = harness.database;
+    const std::string second =
+        "CREATE TABLE first_effect (v int);\nSELECT\n  missing_column FROM first_effect;";
+    const auto files = harness.serve({{"1_a.up.sql", kAdminTable}, {"2_b.up.sql", second}});
+    FdCapture out(1);
+    auto migrated = harness.migrate(files);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error().message,
+              "migration failed: column \"missing_column\" does not exist (column 3) in line 3: " +
+                  second +
+                  " (details: ERROR: column \"missing_column\" does not exist (SQLSTATE 42703))");
+    EXPECT_EQ(db.rows("SELECT version, dirty FROM iot_migrations"),
+              (std::vector<std::vector<std::string>>{{"2", "t"}}));
+    EXPECT_EQ(db.value("SELECT to_regclass('first_effect') IS NULL"), "t");
+    EXPECT_EQ(db.value("SELECT count(*) FROM iot_admins"), "0");
+
+    auto again = harness.migrate(files);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message,
+              "数据库存在上次失败的迁移状态，版本：2。请使用空数据库重新安装，或清理已创建的 iot_ "
+              "业务表和 "
+              "iot_migrations 迁移记录后重试");
+}
+
+TEST_F(Database, AMissingSchemaIsRefusedBeforeAnythingIsCreated) {
+    MigrationHarness harness;
+    Config config = harness.installer->config();
+    config.DB.Schema = "nosuchschema";
+    FdCapture out(1);
+    auto installer = NewInstaller(config);
+    const auto files = harness.serve({{"1_a.up.sql", "CREATE TABLE t (v int);"}});
+    installPlan plan;
+    plan.MigrationFiles = files;
+    auto migrated = (*installer)->migrate(CancelToken(), plan);
+    ASSERT_FALSE(migrated);
+    EXPECT_NE(migrated.error().message.find("SELECT CURRENT_SCHEMA()"), std::string::npos)
+        << migrated.error().message;
+    EXPECT_EQ(harness.database.value(
+                  "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"),
+              "0");
+}
+
+TEST_F(Database, AHeldLockMakesTheRunGiveUpAfter15Seconds) {
+    TestDatabase db;
+    TempDir dir;
+    std::ofstream(dir.path() / "1.sql") << "SELECT 1;";
+    File file{false, "1", "1_a.up.sql", "", "http://h/1"};
+    auto source = newMigrationSource({file}, {{"1_a.up.sql", (dir.path() / "1.sql").string()}});
+    ASSERT_TRUE(source);
+    auto runner = MigrationRunner::open(db.config().URL(), **source);
+    ASSERT_TRUE(runner) << runner.error().message;
+    const std::string key = migrationLockKey("public", "iot_migrations", db.config().Name);
+    EXPECT_EQ((*runner)->lockKey(), key);
+    TestDatabase::mustRun(db.sql(), "SELECT pg_advisory_lock(" + key + ")");
+    const auto started = std::chrono::steady_clock::now();
+    auto blocked = (*runner)->Migrate(1);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message, "timeout: can't acquire database lock");
+    EXPECT_GE(waited, std::chrono::seconds(15));
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    // Once the lock is free the same runner migrates.
+    TestDatabase::mustRun(db.sql(), "SELECT pg_advisory_unlock(" + key + ")");
+    EXPECT_TRUE((*runner)->Migrate(1));
+    EXPECT_EQ((*runner)->Migrate(1).error().kind, ErrorKind::NoChange);
+}
+
+TEST_F(Database, PasswordsWithURLCharactersConnect) {
+    TestDatabase database;
+    const std::string password = "p@ss:w/rd with space";
+    TestDatabase::mustRun(database.sql(), "DROP ROLE IF EXISTS vx_special");
+    TestDatabase::mustRun(database.sql(),
+                          "CREATE ROLE vx_special LOGIN PASSWORD 'p@ss:w/rd with space'");
+    DBConfig config = database.config();
+    config.Username = "vx_special";
+    config.Password = password;
+    auto connection = PgConnection::connect(config.ClientURL());
+    EXPECT_TRUE(connection) << connection.error().message;
+    config.Password = "wrong";
+    auto refused = PgConnection::connect(config.ClientURL());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("password authentication failed"), std::string::npos);
+    EXPECT_EQ(refused.error().message.find(password), std::string::npos);
+    connection->reset();
+    TestDatabase::mustRun(database.sql(), "DROP ROLE vx_special");
+}
+
+TEST_F(Database, AdministratorInputRules) {
+    MigrationHarness harness;
+    Config config = harness.installer->config();
+    config.Admin = {"  ", "", "root"};
+    FdCapture out(1);
+    auto installer = NewInstaller(config);
+    auto refused = (*installer)->ensureInitialSuperAdmin(CancelToken());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "缺少超级管理员账号或密码");
+    EXPECT_EQ(hashAdminPassword(std::string(73, 'x')).error().message,
+              "bcrypt: password length exceeds 72 bytes");
+    EXPECT_TRUE(hashAdminPassword(std::string(72, 'x')));
+
+    auto& db = harness.database;
+    TestDatabase::mustRun(db.sql(), kAdminTable);
+    config.Admin = {"  ", " pass word ", " boss "};
+    auto writer = NewInstaller(config);
+    ASSERT_TRUE((*writer)->ensureInitialSuperAdmin(CancelToken()));
+    EXPECT_EQ(db.rows("SELECT name, username FROM iot_admins"),
+              (std::vector<std::vector<std::string>>{{"boss", "boss"}}));
+    const std::string hash = db.value("SELECT password FROM iot_admins");
+    crypt_data data{};
+    EXPECT_STREQ(crypt_rn(" pass word ", hash.c_str(), &data, sizeof data), hash.c_str());
+}
+
+TEST_F(Database, AWholeInstallationFromTheReleaseServiceToTheHandoffFile) {
+    MigrationHarness harness;
+    const auto files = harness.serve({{"1_admins.up.sql", kAdminTable}});
+    nlohmann::json manifest = {{"system", {{"version", "v9"}}},
+                               {"migrations", nlohmann::json::array()}};
+    for (const auto& file : files) {
+        manifest["migrations"].push_back(
+            {{"name", file.Name}, {"path", file.Path}, {"downloadUrl", file.URL}});
+    }
+    harness.service.setManifest(manifest.dump());
+    Config config = harness.installer->config();
+    config.ServerURL = harness.service.baseURL();
+    FdCapture out(1);
+    auto installer = NewInstaller(config);
+    auto installed = (*installer)->Install(CancelToken());
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(harness.database.value("SELECT username FROM iot_admins WHERE id = 1"), "root");
+    auto handoff = loadInstallHandoff(config.TargetDir + "/.handoff");
+    ASSERT_TRUE(handoff && *handoff);
+    EXPECT_EQ((*handoff)->Version, "v9");
+    EXPECT_EQ((*handoff)->Config.DB, config.DB);
+}
