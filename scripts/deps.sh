@@ -9,9 +9,12 @@ packages=(
   libzip-dev libarchive-dev libpq-dev libkainjow-mustache-dev libexpected-dev
   libfmt-dev libcurl4-openssl-dev
 )
+if [[ "${1:-}" == "--demo" ]]; then
+  packages+=(googletest libgtest-dev postgresql)
+fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(googletest libgtest-dev libbenchmark-dev postgresql chromium nodejs npm
-             libclang-rt-14-dev ca-certificates)
+             libclang-rt-14-dev ca-certificates procps)
 fi
 
 missing=()

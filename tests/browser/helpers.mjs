@@ -79,20 +79,21 @@ export function runProgram(program, args, input = '') {
 }
 
 // Writes the sample release into `dir`; `corrupt` names a file whose digest is made wrong.
-export function writeSampleRelease(dir, { corrupt = '', migrations = false } = {}) {
+export function writeSampleRelease(dir, { corrupt = '', migrations = false, failingMigration = false } = {}) {
   const args = ['--out', dir, '--standin', path.join(buildDir, 'tests/standin-system'),
     '--tool', path.join(buildDir, 'vx-handoff')];
   if (corrupt) args.push('--corrupt', corrupt);
   if (migrations) args.push('--with-migrations');
+  if (failingMigration) args.push('--failing-migration');
   return runProgram(path.join(buildDir, 'tests/sample_release'), args);
 }
 
 // The release service over a sample release, and an installation directory seeded for it.
-export async function startReleaseAndSeed(releaseDir, installDir) {
+export async function startReleaseAndSeed(releaseDir, installDir, delayMs = 0) {
   const secretFile = path.join(releaseDir, 'secret');
   fs.writeFileSync(secretFile, 'browser-secret');
   const service = startServer('tests/release_service',
-    ['--dir', releaseDir, '--access-key', 'browser-ak', '--secret-file', secretFile]);
+    ['--dir', releaseDir, '--access-key', 'browser-ak', '--secret-file', secretFile, '--delay-ms', String(delayMs)]);
   const port = await service.port;
   await runProgram(path.join(buildDir, 'vx-handoff'),
     ['seed', '-dir', installDir, '-server-url', `http://127.0.0.1:${port}`, '-access-key', 'browser-ak',

@@ -193,7 +193,9 @@ ReleaseService::ReleaseService(ReleaseServiceOptions options) : options_(std::mo
             request.path.rfind("/files/", 0) == 0 && request.path.find("..") == std::string::npos) {
             std::ifstream in(fileDirectory_ + "/" + request.path.substr(7), std::ios::binary);
             if (in) {
-                sendFile(ServedFile{std::string(std::istreambuf_iterator<char>(in), {})}, response);
+                ServedFile file{std::string(std::istreambuf_iterator<char>(in), {})};
+                file.delayPerChunk = options_.fileDelay;
+                sendFile(file, response);
                 return;
             }
         }

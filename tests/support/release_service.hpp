@@ -47,6 +47,8 @@ struct ReleaseServiceOptions {
     std::string secretKey = "sk-test";
     std::string appID = "com.velmora.qmz";
     int fixedPort = 0;  // 0: any free port
+    // Pause between 64 KiB chunks of files read from the file directory (slow networks).
+    std::chrono::milliseconds fileDelay{0};
 };
 
 // Checks the six signed headers of a release-service request the way the maker's service does:

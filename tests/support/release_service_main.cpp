@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
             options.appID = value;
         else if (name == "--port")
             port = std::stoi(value);
+        else if (name == "--delay-ms")
+            options.fileDelay = std::chrono::milliseconds(std::stoi(value));
     }
     if (dir.empty() || secretFile.empty()) {
         std::cerr

@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     std::string tool;
     std::string corrupt;
     bool withMigrations = false;
+    bool failingMigration = false;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         const std::string value = i + 1 < argc ? argv[i + 1] : "";
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
             corrupt = value, ++i;
         else if (name == "--with-migrations")
             withMigrations = true;
+        else if (name == "--failing-migration")
+            failingMigration = true;
     }
     if (out.empty() || standin.empty() || tool.empty()) {
         std::cerr << "usage: sample_release --out DIR --standin PATH --tool PATH [--corrupt NAME] "
@@ -159,6 +162,13 @@ int main(int argc, char** argv) {
             entry("migrations/2_create_device.up.sql", "2_create_device.up.sql",
                   "migrations/2_create_device.up.sql", false),
         });
+    }
+    if (failingMigration) {
+        // Its first statement succeeds, its second refers to a table that does not exist.
+        writeBytes(files / "migrations" / "3_broken.up.sql",
+                   "CREATE TABLE iot_broken (id int);\nINSERT INTO iot_missing VALUES (1);\n");
+        manifest["migrations"].push_back(entry("migrations/3_broken.up.sql", "3_broken.up.sql",
+                                               "migrations/3_broken.up.sql", false));
     }
     writeBytes(fs::path(out) / "manifest.json", manifest.dump(2) + "\n");
     std::cout << "sample release written to " << out << "\n";

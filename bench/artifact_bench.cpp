@@ -1,0 +1,157 @@
+// Throughput and peak memory of downloadFile and of the unpackers, beside the usual command-line
+// tools on the same data in the same run:
+//   curl -o FILE URL && sha256sum FILE      (download yardstick)
+//   tar -xzf ARCHIVE, unzip -q ARCHIVE      (unpacking yardsticks)
+// Every measured step runs in a child process, so its peak resident memory is its own.
+//
+//   artifact_bench [--download-mib 1024] [--archive-mib 512]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "archives.hpp"
+#include "artifact.hpp"
+#include "installer.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Measure {
+    double seconds = 0;
+    long peakKiB = 0;
+    int status = 0;
+};
+
+// Runs `work` in a child process and reports its wall time and peak resident memory.
+Measure inChild(const std::function<int()>& work) {
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) _exit(work());
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    Measure measure;
+    measure.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    measure.peakKiB = usage.ru_maxrss;
+    measure.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return measure;
+}
+
+Measure shell(const std::string& command) {
+    return inChild([&] { return execl("/bin/sh", "sh", "-c", command.c_str(), nullptr), 127; });
+}
+
+void report(const std::string& what, double mib, const Measure& measure) {
+    std::printf("%-44s %8.1f MiB/s  %7.2f s  peak %7.1f MiB  %s\n", what.c_str(),
+                mib / measure.seconds, measure.seconds,
+                static_cast<double>(measure.peakKiB) / 1024.0,
+                measure.status == 0 ? "ok" : "FAILED");
+}
+
+// A file of `mib` MiB made of a repeated random block (the compressors still have work to do).
+void writeData(const fs::path& path, size_t mib) {
+    std::string block(1 << 20, '\0');
+    std::mt19937 random(1);
+    for (auto& c : block) c = static_cast<char>(random() & 0x3f);
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < mib; ++i)
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t downloadMiB = 1024;
+    size_t archiveMiB = 512;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--download-mib") downloadMiB = std::stoul(argv[i + 1]);
+        if (std::string(argv[i]) == "--archive-mib") archiveMiB = std::stoul(argv[i + 1]);
+    }
+    testing_support::TempDir dir;
+    const fs::path data = dir.path() / "data.bin";
+    writeData(data, downloadMiB);
+
+    // A loopback file server in its own process that streams the file from disk.
+    const int port = testing_support::freePort();
+    const pid_t server = fork();
+    if (server == 0) {
+        httplib::Server files;
+        files.set_mount_point("/", dir.path().string());
+        files.listen("127.0.0.1", port);
+        _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string url = fmt::format("http://127.0.0.1:{}/data.bin", port);
+
+    std::printf("download of %zu MiB over loopback\n", downloadMiB);
+    report("curl -o FILE URL && sha256sum FILE", static_cast<double>(downloadMiB),
+           shell(fmt::format("curl -s -o {0}/curl.bin {1} && sha256sum {0}/curl.bin >/dev/null",
+                             dir.path().string(), url)));
+    report(
+        "downloadFile (stream, SHA-256, progress)", static_cast<double>(downloadMiB), inChild([&] {
+            Config config = testing_support::acceptedConfig((dir.path() / "inst").string());
+            auto installer = NewInstaller(config);
+            if (!installer) return 1;
+            File file;
+            file.Name = "data";
+            file.URL = url;
+            auto done =
+                (*installer)
+                    ->downloadFile(CancelToken(), file, (dir.path() / "ours.bin").string(), "data");
+            return done ? 0 : 1;
+        }));
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    fs::remove(dir.path() / "curl.bin");
+    fs::remove(dir.path() / "ours.bin");
+
+    // Archives of `archiveMiB` MiB in 16 MiB members.
+    const size_t members = std::max<size_t>(1, archiveMiB / 16);
+    writeData(dir.path() / "member.bin", 16);
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree);
+    for (size_t i = 0; i < members; ++i)
+        fs::copy_file(dir.path() / "member.bin", tree / fmt::format("m{}.bin", i));
+    shell(fmt::format("cd {} && tar -czf ../a.tar.gz .", tree.string()));
+    {
+        std::ifstream in(dir.path() / "member.bin", std::ios::binary);
+        const std::string member(std::istreambuf_iterator<char>(in), {});
+        std::vector<testing_support::ZipEntry> entries;
+        for (size_t i = 0; i < members; ++i) {
+            entries.push_back(
+                {fmt::format("m{}.bin", i), member, 3, testing_support::unixAttributes(0100644)});
+        }
+        testing_support::writeZip((dir.path() / "a.zip").string(), entries);
+    }
+    const double treeMiB = static_cast<double>(members * 16);
+    std::printf("\nunpacking %zu members of 16 MiB (%.0f MiB)\n", members, treeMiB);
+    report("tar -xzf", treeMiB,
+           shell(fmt::format("mkdir -p {0}/x1 && tar -xzf {0}/a.tar.gz -C {0}/x1",
+                             dir.path().string())));
+    report("untargz", treeMiB, inChild([&] {
+               return untargz((dir.path() / "a.tar.gz").string(), (dir.path() / "x2").string()) ? 0
+                                                                                                : 1;
+           }));
+    report("unzip -q", treeMiB,
+           shell(fmt::format("unzip -q {0}/a.zip -d {0}/x3", dir.path().string())));
+    report("unzip (libzip)", treeMiB, inChild([&] {
+               return unzip((dir.path() / "a.zip").string(), (dir.path() / "x4").string()) ? 0 : 1;
+           }));
+    return 0;
+}

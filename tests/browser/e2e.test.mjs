@@ -1,0 +1,159 @@
+// The whole installation as an operator lives it: configuration, download, database, hand-over.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  buildDir, fillConfigForm, freePort, launchBrowser, runProgram, startInstaller, startReleaseAndSeed,
+  tempDir, writeSampleRelease,
+} from './helpers.mjs';
+
+const pgURL = process.env.VX_TEST_PG_URL;
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+function psql(database, sql) {
+  const url = pgURL.replace(/\/[^/]*$/, `/${database}`);
+  return runProgram('psql', ['-XAtq', url, '-c', sql]).then((out) => out.trim());
+}
+
+// A fresh database, the release, the seeded installation directory and the installer.
+async function setUp(releaseOptions = {}) {
+  assert.ok(pgURL, 'VX_TEST_PG_URL is not set: run through scripts/test.sh');
+  const work = tempDir();
+  const database = `e2e_${path.basename(work).replace(/[^a-z0-9]/gi, '').toLowerCase()}`;
+  await psql('postgres', `CREATE DATABASE ${database}`);
+  const releaseDir = path.join(work, 'release');
+  const installDir = path.join(work, 'inst');
+  fs.mkdirSync(installDir, { recursive: true });
+  await writeSampleRelease(releaseDir, { migrations: true, ...releaseOptions });
+  const service = await startReleaseAndSeed(releaseDir, installDir, releaseOptions.delayMs);
+  const port = await freePort();
+  const installer = await startInstaller(port, installDir);
+  const pgPort = new URL(pgURL).port;
+  return { work, database, releaseDir, installDir, service, port, installer, pgPort,
+    origin: `http://127.0.0.1:${port}`,
+    async tearDown() {
+      this.installer.child.kill('SIGKILL');
+      service.stop();
+      try { await runProgram('pkill', ['-f', path.join(installDir, 'bin/standin-system')]); } catch {}
+      await psql('postgres', `DROP DATABASE IF EXISTS ${database} WITH (FORCE)`);
+      fs.rmSync(work, { recursive: true, force: true });
+    } };
+}
+
+async function submitConfig(page, env) {
+  await page.goto(`${env.origin}/config`);
+  await fillConfigForm(page, {
+    AppAddr: `127.0.0.1:${env.port}`, AdminUsername: 'boss', AdminName: '老板', AdminPassword: 's3cret!x',
+    AdminConfirmPassword: 's3cret!x', DbHost: '127.0.0.1', DbPort: env.pgPort, DbName: env.database,
+    DbUsername: 'postgres', DbPassword: '',
+  });
+  await Promise.all([page.waitForURL(/\/setup$/), page.click('button[type=submit]')]);
+}
+
+async function fetchWhenUp(url) {
+  for (let i = 0; i < 100; i++) {
+    try { return await (await fetch(url)).text(); } catch { await new Promise((r) => setTimeout(r, 100)); }
+  }
+  return '';
+}
+
+test('a complete installation, checked from outside', async () => {
+  const env = await setUp();
+  try {
+    const page = await browser.newPage();
+    await submitConfig(page, env);
+    await page.waitForSelector('#result:not(.hidden)', { timeout: 60000 });
+    const rows = await page.$$eval('#resultContent .result-row .value', (list) => list.map((v) => v.textContent));
+    assert.deepEqual(rows, ['http://127.0.0.1/device/', 'http://127.0.0.1/wap/', 'http://127.0.0.1/admin/', 'boss', 's3cret!x']);
+    // The summary's addresses carry no port; the stand-in system serves them on the application address.
+    const link = new URL(await page.getAttribute('#resultContent a', 'href'));
+    assert.match(await fetchWhenUp(`${env.origin}${link.pathname}`), /设备充值端/);
+    await page.click('#done');
+    await page.waitForFunction(() => [...document.querySelectorAll('#log li.success')]
+      .some((li) => li.textContent === '安装器已退出，可以关闭此页面。'));
+    assert.equal(await env.installer.exited, 0);
+
+    for (const file of ['start.sh', 'bin/standin-system', 'public/device/index.html', 'public/wap/index.html',
+      'public/admin/index.html', '.handoff']) {
+      assert.ok(fs.existsSync(path.join(env.installDir, file)), file);
+    }
+    assert.equal(fs.existsSync(path.join(env.installDir, '.installer')), false);
+    assert.equal(await psql(env.database, 'SELECT version, dirty FROM iot_migrations'), '2|f');
+    assert.equal(await psql(env.database, "SELECT to_regclass('iot_device') IS NOT NULL"), 't');
+    assert.equal(await psql(env.database, 'CREATE EXTENSION IF NOT EXISTS pgcrypto; ' +
+      "SELECT id, name, username, enabled, password = crypt('s3cret!x', password), password = crypt('other', password) FROM iot_admins"),
+    '1|老板|boss|t|t|f');
+
+    const shown = JSON.parse(await runProgram(path.join(buildDir, 'vx-handoff'), ['show', path.join(env.installDir, '.handoff')]));
+    assert.equal(shown.Version, 'v1.0.0');
+    assert.equal(shown.Configured, true);
+    assert.deepEqual(shown.Components, { admin: '1.0.0', device: '1.0.0', wap: '1.0.0' });
+    assert.equal(shown.Config.Admin.Password, '********');
+    assert.equal(shown.Config.DB.Name, env.database);
+    assert.equal(shown.Config.TargetDir, env.installDir);
+
+    const log = env.installer.output();
+    const order = ['提交安装配置', '安装配置已保存', '提交初始化执行', '请求安装清单', '开始安装系统文件',
+      '开始安装组件文件', '准备数据库迁移', '执行数据库迁移 targetVersion=2', '超级管理员已写入', '管理员序列已同步',
+      '保存安装交接文件', '安装完成 version=v1.0.0', '初始化执行完成', '正在关闭安装器 HTTP 服务', '正在启动系统'];
+    let previous = -1;
+    for (const line of order) {
+      const at = log.indexOf(line);
+      assert.ok(at > previous, `${line} out of order in\n${log}`);
+      previous = at;
+    }
+    assert.doesNotMatch(log, /s3cret!x|browser-secret/);
+  } finally {
+    await env.tearDown();
+  }
+});
+
+test('a dirty database reaches the page; after cleaning it a retry succeeds', async () => {
+  const env = await setUp({ failingMigration: true });
+  try {
+    const page = await browser.newPage();
+    await submitConfig(page, env);
+    await page.waitForSelector('#retry:not(.hidden)', { timeout: 60000 });
+    const error = await page.$$eval('#log li.error', (list) => list.at(-1).textContent);
+    assert.match(error, /^migration failed: relation "iot_missing" does not exist \(column 13\) in line 2: /);
+    assert.equal(await psql(env.database, 'SELECT version, dirty FROM iot_migrations'), '3|t');
+
+    await Promise.all([page.waitForEvent('load'), page.click('#retry')]);
+    await page.waitForSelector('#retry:not(.hidden)', { timeout: 60000 });
+    assert.match(await page.$$eval('#log li.error', (list) => list.at(-1).textContent),
+      /^数据库存在上次失败的迁移状态，版本：3。/);
+
+    // The operator cleans the database and the release drops the broken migration.
+    await psql(env.database, 'DROP TABLE iot_admins, iot_device, iot_migrations');
+    await writeSampleRelease(env.releaseDir, { migrations: true });
+    await Promise.all([page.waitForEvent('load'), page.click('#retry')]);
+    await page.waitForSelector('#result:not(.hidden)', { timeout: 60000 });
+    assert.equal(await psql(env.database, 'SELECT version, dirty FROM iot_migrations'), '2|f');
+  } finally {
+    await env.tearDown();
+  }
+});
+
+test('an installer killed mid-download comes back with the held configuration', async () => {
+  const env = await setUp({ delayMs: 150 });
+  try {
+    const page = await browser.newPage();
+    await submitConfig(page, env);
+    await page.waitForFunction(() => [...document.querySelectorAll('#log li')]
+      .some((li) => /^系统文件 standin-system 下载：[1-9]/.test(li.textContent)), null, { timeout: 30000 });
+    env.installer.child.kill('SIGKILL');
+    await env.installer.exited;
+
+    const restarted = await startInstaller(env.port, env.installDir);
+    env.installer = restarted;
+    await page.goto(`${env.origin}/`);
+    assert.match(page.url(), /\/setup$/);
+    await page.waitForSelector('#result:not(.hidden)', { timeout: 60000 });
+    assert.match(restarted.output(), /安装交接状态已恢复 hasConfig=true installed=false/);
+  } finally {
+    await env.tearDown();
+  }
+});
