@@ -23,7 +23,7 @@ cleanup() {
   echo "stopping the demo"
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   pkill -f "$demo/iot/bin/standin-system" 2>/dev/null || true
-  [[ -n "${VX_TEST_PG_DIR:-}" ]] && scripts/pg_cluster.sh stop "$VX_TEST_PG_DIR"
+  [[ -n "${VX_TEST_PG_DIR:-}" ]] && "$root/scripts/pg_cluster.sh" stop "$VX_TEST_PG_DIR"
 }
 trap cleanup INT TERM EXIT
 

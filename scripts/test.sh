@@ -10,7 +10,7 @@ scripts/deps.sh --test
 echo "== start PostgreSQL"
 eval "$(scripts/pg_cluster.sh start)"
 cleanup() {
-  scripts/pg_cluster.sh stop "$VX_TEST_PG_DIR"
+  "$root/scripts/pg_cluster.sh" stop "$VX_TEST_PG_DIR"
   if [[ -n "${corpus:-}" ]]; then rm -rf "$corpus"; fi
 }
 trap cleanup EXIT
