@@ -136,34 +136,6 @@ std::string withoutLeadingSlashes(std::string_view path) {
 // ---------------------------------------------------------------------------------------------
 // URLs
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding; in a query "+" stands for a blank.
-std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
-    std::string decoded;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high < 0 || low < 0) return std::nullopt;
-            decoded.push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            decoded.push_back(' ');
-        } else {
-            decoded.push_back(c);
-        }
-    }
-    return decoded;
-}
-
 std::string queryEscape(std::string_view text) {
     std::string escaped;
     for (const char c : text) {
@@ -251,13 +223,8 @@ std::string cacheBustedURL(std::string_view url, std::string_view expectedDigest
     if (!parts.valid) return std::string(url);
 
     std::map<std::string, std::vector<std::string>> query;
-    size_t pos = 0;
-    while (pos <= parts.query.size() && !parts.query.empty()) {
-        size_t end = parts.query.find('&', pos);
-        if (end == std::string::npos) end = parts.query.size();
-        const std::string_view pair = std::string_view(parts.query).substr(pos, end - pos);
-        pos = end + 1;
-        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    for (const std::string_view pair : queryPairs(parts.query)) {
+        if (pair.find(';') != std::string_view::npos) continue;
         const size_t equals = pair.find('=');
         const auto key = percentDecode(pair.substr(0, equals), true);
         const auto value = percentDecode(

@@ -18,22 +18,6 @@ struct RunnerURL {
     std::string table;
 };
 
-std::string queryUnescape(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size()) {
-            out.push_back(
-                static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 // The URL with the standard scheme and without the runner's own "x-" parameters.
 RunnerURL splitRunnerURL(const std::string& url) {
     RunnerURL result;
@@ -43,17 +27,11 @@ RunnerURL splitRunnerURL(const std::string& url) {
     const size_t question = rest.find('?');
     std::string kept;
     if (question != std::string::npos) {
-        std::string_view query(rest);
-        query.remove_prefix(question + 1);
-        size_t pos = 0;
-        while (pos <= query.size()) {
-            size_t end = query.find('&', pos);
-            if (end == std::string_view::npos) end = query.size();
-            const std::string_view pair = query.substr(pos, end - pos);
-            pos = end + 1;
-            if (pair.empty()) continue;
+        for (const std::string_view pair :
+             queryPairs(std::string_view(rest).substr(question + 1))) {
             if (pair.rfind("x-migrations-table=", 0) == 0) {
-                result.table = queryUnescape(pair.substr(19));
+                result.table =
+                    percentDecode(pair.substr(19), true).value_or(std::string(pair.substr(19)));
                 continue;
             }
             if (pair.rfind("x-", 0) == 0) continue;

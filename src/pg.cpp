@@ -24,46 +24,16 @@ std::string trimmedMessage(const char* text) {
     return std::string(trimSpace(text != nullptr ? text : ""));
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string queryUnescape(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-                   hexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 // Splits "search_path" off the URI's query; libpq refuses unknown URI parameters.
 std::pair<std::string, std::optional<std::string>> takeSearchPath(const std::string& uri) {
     const size_t question = uri.find('?');
     if (question == std::string::npos) return {uri, std::nullopt};
     std::string kept;
     std::optional<std::string> searchPath;
-    std::string_view query(uri);
-    query.remove_prefix(question + 1);
-    size_t pos = 0;
-    while (pos <= query.size()) {
-        size_t end = query.find('&', pos);
-        if (end == std::string_view::npos) end = query.size();
-        const std::string_view pair = query.substr(pos, end - pos);
-        pos = end + 1;
-        if (pair.empty()) continue;
+    for (const std::string_view pair : queryPairs(std::string_view(uri).substr(question + 1))) {
         if (pair.rfind("search_path=", 0) == 0) {
-            searchPath = queryUnescape(pair.substr(12));
+            searchPath =
+                percentDecode(pair.substr(12), true).value_or(std::string(pair.substr(12)));
             continue;
         }
         if (!kept.empty()) kept += '&';

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -31,6 +32,12 @@ std::string randomNonce(size_t length);
 
 // The version with a leading lower-case "v": "1.2.0" gives "v1.2.0", "v1.2.0" stays.
 std::string normalizeTransportVersion(std::string_view version);
+
+// Percent-decoding; in a form-encoded query "+" stands for a blank. Nothing for a bad escape.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
+
+// The non-empty "name=value" pairs of a URL query, in order.
+std::vector<std::string_view> queryPairs(std::string_view query);
 
 // Last path segment of a URL-like text, cut at the first "?" or "#".
 std::string basename(std::string_view urlLike);

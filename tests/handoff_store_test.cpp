@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "forms.hpp"
 #include "handoff.hpp"
 #include "test_support.hpp"
 #include "web.hpp"
@@ -286,18 +287,7 @@ TEST(SaveHandoff, CorruptProgressFileMakesTheFormPostFailButHoldsTheConfiguratio
     FdCapture err(2);
     testing_support::WizardServer server(testing_support::acceptedConfig(target));
     httplib::Client client("127.0.0.1", server.port());
-    httplib::MultipartFormDataItems form = {
-        {"AppAddr", ":8080", "", ""},
-        {"AdminUsername", "root", "", ""},
-        {"AdminPassword", "secret1", "", ""},
-        {"AdminConfirmPassword", "secret1", "", ""},
-        {"DbHost", "localhost", "", ""},
-        {"DbPort", "5432", "", ""},
-        {"DbName", "iot", "", ""},
-        {"DbUsername", "iot", "", ""},
-        {"RedisHost", "localhost", "", ""},
-        {"RedisPort", "6379", "", ""},
-    };
+    httplib::MultipartFormDataItems form = testing_support::validConfigForm(":8080");
     auto response = client.Post("/config", form);
     ASSERT_TRUE(response);
     const auto reply = nlohmann::json::parse(response->body);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "forms.hpp"
 #include "handoff.hpp"
 #include "test_support.hpp"
 
@@ -44,22 +45,6 @@ std::string homeRedirect(int port) {
     return "no answer";
 }
 
-httplib::MultipartFormDataItems validForm() {
-    return {
-        {"AppAddr", ":8080", "", ""},
-        {"AdminUsername", "root", "", ""},
-        {"AdminPassword", "secret1", "", ""},
-        {"AdminConfirmPassword", "secret1", "", ""},
-        {"DbHost", "localhost", "", ""},
-        {"DbPort", "5432", "", ""},
-        {"DbName", "iot", "", ""},
-        {"DbUsername", "iot", "", ""},
-        {"DbPassword", "db-secret-pw", "", ""},
-        {"RedisHost", "localhost", "", ""},
-        {"RedisPort", "6379", "", ""},
-    };
-}
-
 }  // namespace
 
 TEST(HandoffTool, SeedsAnInstallationThatTheInstallerPicksUp) {
@@ -85,7 +70,7 @@ TEST(HandoffTool, SeedsAnInstallationThatTheInstallerPicksUp) {
         BackgroundProcess installer(argv, dir.path().string());
         EXPECT_EQ(homeRedirect(port), "/config");
         httplib::Client client("127.0.0.1", port);
-        auto posted = client.Post("/config", validForm());
+        auto posted = client.Post("/config", testing_support::validConfigForm());
         ASSERT_TRUE(posted);
         EXPECT_EQ(posted->body, "{\"success\":true}\n");
         EXPECT_EQ(homeRedirect(port), "/setup");

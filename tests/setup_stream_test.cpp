@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "forms.hpp"
 #include "release_service.hpp"
 #include "test_support.hpp"
 #include "web.hpp"
@@ -106,18 +107,7 @@ struct AcceptedWizard {
     explicit AcceptedWizard(const Config& config) {
         server = std::make_unique<WizardServer>(config);
         httplib::Client client("127.0.0.1", server->port());
-        httplib::MultipartFormDataItems form = {
-            {"AppAddr", config.AppAddr, "", ""},
-            {"AdminUsername", "root", "", ""},
-            {"AdminPassword", "secret1", "", ""},
-            {"AdminConfirmPassword", "secret1", "", ""},
-            {"DbHost", "localhost", "", ""},
-            {"DbPort", "5432", "", ""},
-            {"DbName", "iot", "", ""},
-            {"DbUsername", "iot", "", ""},
-            {"RedisHost", "localhost", "", ""},
-            {"RedisPort", "6379", "", ""},
-        };
+        httplib::MultipartFormDataItems form = testing_support::validConfigForm(config.AppAddr);
         auto posted = client.Post("/config", form);
         if (!posted || posted->body != "{\"success\":true}\n")
             throw std::runtime_error("config refused");
@@ -260,18 +250,7 @@ TEST(SetupStream, HandOverRunsTheStartCommandAndEndsTheInstaller) {
     for (int i = 0; i < 200 && !client.Get("/"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    httplib::MultipartFormDataItems form = {
-        {"AppAddr", ":8080", "", ""},
-        {"AdminUsername", "root", "", ""},
-        {"AdminPassword", "secret1", "", ""},
-        {"AdminConfirmPassword", "secret1", "", ""},
-        {"DbHost", "localhost", "", ""},
-        {"DbPort", "5432", "", ""},
-        {"DbName", "iot", "", ""},
-        {"DbUsername", "iot", "", ""},
-        {"RedisHost", "localhost", "", ""},
-        {"RedisPort", "6379", "", ""},
-    };
+    httplib::MultipartFormDataItems form = testing_support::validConfigForm(":8080");
     ASSERT_TRUE(client.Post("/config", form));
     const auto events = postSetup(port);
     ASSERT_FALSE(events.empty());
