@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     fs::create_directories(tree);
     for (size_t i = 0; i < members; ++i)
         fs::copy_file(dir.path() / "member.bin", tree / fmt::format("m{}.bin", i));
-    shell(fmt::format("cd {} && tar -czf ../a.tar.gz .", tree.string()));
+    // Members by name: an archive of "." would carry the entry "./", which is refused.
+    shell(fmt::format("cd {} && tar -czf ../a.tar.gz m*.bin", tree.string()));
     {
         std::ifstream in(dir.path() / "member.bin", std::ios::binary);
         const std::string member(std::istreambuf_iterator<char>(in), {});
