@@ -41,6 +41,6 @@ cd "$root/tests/browser"
 if [[ ! -d node_modules/playwright-core ]]; then
   npm install --no-audit --no-fund
 fi
-BUILD_DIR="$root/build" node --test --test-concurrency=1 ./*.test.mjs
+BUILD_DIR="$root/build" timeout 1200 node --test --test-concurrency=1 ./*.test.mjs
 
 echo "== all tests passed"

@@ -37,7 +37,9 @@ async function setUp(releaseOptions = {}) {
     async tearDown() {
       this.installer.child.kill('SIGKILL');
       service.stop();
-      try { await runProgram('pkill', ['-f', path.join(installDir, 'bin/standin-system')]); } catch {}
+      // The stand-in system outlives the installer that started it; ask it to stop, then make sure.
+      try { await fetch(`http://127.0.0.1:${port}/shutdown`, { method: 'POST' }); } catch {}
+      try { await runProgram('pkill', ['-f', `standin-system --dir . --addr 127.0.0.1:${port}`]); } catch {}
       await psql('postgres', `DROP DATABASE IF EXISTS ${database} WITH (FORCE)`);
       fs.rmSync(work, { recursive: true, force: true });
     } };
