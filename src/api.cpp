@@ -18,22 +18,6 @@ using Json = nlohmann::ordered_json;
 // Bodies larger than this are no manifest; refuse them instead of growing without bound.
 constexpr size_t kMaxResponseBytes = 64u << 20;
 
-std::string withoutTrailingSlashes(std::string_view text) {
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return std::string(text);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string jsonTypeName(const Json& value) {
     switch (value.type()) {
         case Json::value_t::string:
@@ -61,7 +45,7 @@ class ObjectReader {
     const Json* find(std::string_view key) const {
         const Json* found = nullptr;
         for (auto it = object_.begin(); it != object_.end(); ++it) {
-            if (equalFold(it.key(), key)) found = &it.value();
+            if (equalFoldASCII(it.key(), key)) found = &it.value();
         }
         if (found != nullptr && found->is_null()) return nullptr;
         return found;
@@ -190,11 +174,6 @@ Result<Json> parseJSON(std::string_view text) {
     }
 }
 
-std::string contentTypeLower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 std::shared_ptr<HttpClient> newReleaseServiceClient(std::optional<std::string> caBundlePath) {
@@ -245,7 +224,7 @@ APIClient::APIClient(std::string accessKey, std::string appID, std::string appVe
 
 std::string APIClient::url(std::string_view path) const {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    return withoutTrailingSlashes(serverURL_) + "/" + std::string(path);
+    return std::string(withoutTrailingSlashes(serverURL_)) + "/" + std::string(path);
 }
 
 APIClient::Signature APIClient::signature() const {
@@ -297,7 +276,7 @@ Result<InstallManifest> APIClient::FetchInstallManifest() const {
     if (head->status != 200) return fail(responseError(head->status, body));
 
     InstallManifest manifest;
-    const bool isJSON = contentTypeLower(head->contentType).find("json") != std::string::npos;
+    const bool isJSON = lowerASCII(head->contentType).find("json") != std::string::npos;
     if (isJSON && !trimSpace(body).empty()) {
         auto decoded = decodeInstallManifest(body);
         if (!decoded) return fail(decoded.error());

@@ -116,40 +116,8 @@ class Sha256 {
     std::unique_ptr<EVP_MD_CTX, Deleter> context_;
 };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string lowerASCII(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string withoutLeadingSlashes(std::string_view path) {
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    return std::string(path);
-}
-
 // ---------------------------------------------------------------------------------------------
 // URLs
-
-std::string queryEscape(std::string_view text) {
-    std::string escaped;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
-            escaped.push_back(c);
-        } else if (c == ' ') {
-            escaped.push_back('+');
-        } else {
-            escaped += fmt::format("%{:02X}", byte);
-        }
-    }
-    return escaped;
-}
 
 // The parts of a URL as written; `valid` is false where a URL parser would refuse it.
 struct URLParts {

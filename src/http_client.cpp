@@ -174,6 +174,6 @@ Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& head
     }
     if (transfer.stoppedByBody) return fail(fmt::format("Get \"{}\": transfer aborted", url));
     // A response without body bytes never reached the write callback.
-    if (!transfer.deliverHead()) return transfer.head;
+    transfer.deliverHead();
     return transfer.head;
 }

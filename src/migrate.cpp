@@ -53,16 +53,13 @@ Result<NormalizedMigrations> normalizeMigrationFiles(const std::vector<File>& fi
 
 namespace {
 
-std::string escapeBytes(std::string_view text, std::string_view unreserved, bool spaceAsPlus) {
+// Percent-escapes every byte but ASCII letters, digits and the `unreserved` punctuation.
+std::string escapeBytes(std::string_view text, std::string_view unreserved) {
     std::string escaped;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) && byte < 0x80) {
+        if ((std::isalnum(byte) && byte < 0x80) || unreserved.find(c) != std::string_view::npos) {
             escaped.push_back(c);
-        } else if (unreserved.find(c) != std::string_view::npos) {
-            escaped.push_back(c);
-        } else if (c == ' ' && spaceAsPlus) {
-            escaped.push_back('+');
         } else {
             escaped += fmt::format("%{:02X}", byte);
         }
@@ -71,16 +68,13 @@ std::string escapeBytes(std::string_view text, std::string_view unreserved, bool
 }
 
 std::string escapeUserInfo(std::string_view text) {
-    return escapeBytes(text, "-._~$&+,;=", false);
+    return escapeBytes(text, "-._~$&+,;=");
 }
 std::string escapePath(std::string_view text) {
-    return escapeBytes(text, "-._~$&+,/:;=@", false);
-}
-std::string escapeQuery(std::string_view text) {
-    return escapeBytes(text, "-._~", true);
+    return escapeBytes(text, "-._~$&+,/:;=@");
 }
 std::string escapeHostPart(std::string_view text) {
-    return escapeBytes(text, "-._~!$&'()*+,;=:[]<>\"", false);
+    return escapeBytes(text, "-._~!$&'()*+,;=:[]<>\"");
 }
 
 std::string connectionURL(const DBConfig& db, std::string_view scheme,
@@ -93,7 +87,7 @@ std::string connectionURL(const DBConfig& db, std::string_view scheme,
                     escapeUserInfo(db.Password), escapeHostPart(host), escapePath(db.Name));
     for (size_t i = 0; i < query.size(); ++i) {
         if (i > 0) url += '&';
-        url += escapeQuery(query[i].first) + "=" + escapeQuery(query[i].second);
+        url += queryEscape(query[i].first) + "=" + queryEscape(query[i].second);
     }
     return url;
 }

@@ -25,20 +25,9 @@ constexpr std::array<FrontEnd, 3> kFrontEnds = {{
     {"admin", "管理端/代理端"},
 }};
 
-std::string lowerASCII(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
 std::string stripBrackets(std::string_view text) {
     while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == '[' || text.back() == ']')) text.remove_suffix(1);
-    return std::string(text);
-}
-
-std::string withoutLeadingSlashes(std::string_view text) {
-    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
     return std::string(text);
 }
 
@@ -142,7 +131,7 @@ std::string releaseVersion(std::string_view to) {
 }
 
 std::string releaseURLPath(std::string_view path) {
-    std::string trimmed = withoutLeadingSlashes(trimSpace(path));
+    std::string trimmed(withoutLeadingSlashes(trimSpace(path)));
     constexpr std::string_view kPublic = "public/";
     if (trimmed.rfind(kPublic, 0) == 0) trimmed.erase(0, kPublic.size());
     return "/" + trimmed;
@@ -152,7 +141,7 @@ std::string joinBaseURL(std::string_view base, std::string_view path) {
     base = trimSpace(base);
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     if (base.empty()) return std::string(path);
-    return std::string(base) + "/" + withoutLeadingSlashes(path);
+    return std::string(base) + "/" + std::string(withoutLeadingSlashes(path));
 }
 
 std::vector<InstalledReleaseURL> buildInstalledReleaseURLs(

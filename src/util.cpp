@@ -304,3 +304,44 @@ std::vector<std::string_view> queryPairs(std::string_view query) {
     }
     return pairs;
 }
+
+std::string lowerASCII(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && lowerASCII(a) == lowerASCII(b);
+}
+
+std::string_view withoutLeadingSlashes(std::string_view text) {
+    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+    return text;
+}
+
+std::string_view withoutTrailingSlashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
+std::string queryEscape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                                (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '.' ||
+                                c == '~';
+        if (unreserved) {
+            escaped.push_back(c);
+        } else if (c == ' ') {
+            escaped.push_back('+');
+        } else {
+            escaped += {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+        }
+    }
+    return escaped;
+}

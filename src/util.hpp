@@ -57,3 +57,15 @@ Result<std::string> absolutePath(std::string_view path);
 
 // Creates a directory and its missing ancestors with mode 0755 (before the umask).
 Status makeDirectories(const std::string& directory);
+
+// ASCII-only case handling, as protocols (headers, JSON keys, file endings) compare letters.
+std::string lowerASCII(std::string_view text);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// The text without its leading (or trailing) "/" characters.
+std::string_view withoutLeadingSlashes(std::string_view text);
+std::string_view withoutTrailingSlashes(std::string_view text);
+
+// Form encoding of a query key or value: letters, digits and "-._~" stay, a blank becomes "+",
+// every other byte is percent-escaped with upper-case digits.
+std::string queryEscape(std::string_view text);

@@ -42,11 +42,6 @@ namespace {
 
 constexpr std::string_view kApplicationID = "com.velmora.qmz";
 
-std::string withoutTrailingSlashes(std::string text) {
-    while (!text.empty() && text.back() == '/') text.pop_back();
-    return text;
-}
-
 const char* boolText(bool value) {
     return value ? "true" : "false";
 }
@@ -79,7 +74,8 @@ Status webApp::restoreHandoff() {
 
     if (config_.AccessKey.empty()) config_.AccessKey = record.AccessKey;
     if (config_.SecretKey.empty()) config_.SecretKey = record.SecretKey;
-    if (config_.ServerURL.empty()) config_.ServerURL = withoutTrailingSlashes(record.ServerURL);
+    if (config_.ServerURL.empty())
+        config_.ServerURL = std::string(withoutTrailingSlashes(record.ServerURL));
 
     const InstallAdmin& offered = record.InitialAdmin;
     const bool heldAdminEmpty = config_.Admin.Username.empty() && config_.Admin.Password.empty() &&
@@ -228,9 +224,7 @@ ScopeExit(Done) -> ScopeExit<Done>;
 
 }  // namespace
 
-std::string setupEventText(std::string_view kind, std::string_view message,
-                           std::string_view detail) {
-    (void)kind;
+std::string setupEventText(std::string_view message, std::string_view detail) {
     if (detail.empty()) return std::string(message);
     std::string shown(detail);
     const size_t length = codePointCount(detail);
@@ -244,7 +238,7 @@ std::string setupEventText(std::string_view kind, std::string_view message,
 std::pair<std::string, std::string> setupEventFor(std::string_view kind, std::string_view message,
                                                   std::string_view detail) {
     if (kind == "download") return {"download", std::string(detail)};
-    const std::string text = setupEventText(kind, message, detail);
+    const std::string text = setupEventText(message, detail);
     if (kind == "error" || kind == "warning") return {std::string(kind), text};
     return {"progress", text};
 }

@@ -93,8 +93,7 @@ std::string htmlSafeJSON(std::string jsonText);
 
 // The text an event carries for a notification: message, ": " and the detail cut to 240
 // characters with a note of how many were removed.
-std::string setupEventText(std::string_view kind, std::string_view message,
-                           std::string_view detail);
+std::string setupEventText(std::string_view message, std::string_view detail);
 
 // The event (kind, data) the setup stream sends for a notification of the installation run.
 std::pair<std::string, std::string> setupEventFor(std::string_view kind, std::string_view message,

@@ -9,9 +9,6 @@
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
-
 #include "archives.hpp"
 #include "artifact.hpp"
 #include "installer.hpp"
@@ -22,11 +19,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 namespace {
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -47,17 +39,6 @@ std::set<std::string> treeOf(const fs::path& root) {
         paths.insert(fs::relative(entry.path(), root).string());
     }
     return paths;
-}
-
-std::string sha256Hex(const std::string& data) {
-    // The digest routine of the installer, reached through a download of known bytes would be
-    // circular; use a second implementation.
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
 }
 
 struct Notification {

@@ -9,19 +9,13 @@
 
 #include "handoff.hpp"
 #include "handoff_json.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path kFixtures = fs::path(FIXTURES_DIR) / "handoff";
-
-std::string readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 std::string hex(std::string_view bytes) {
     std::string text;
@@ -75,10 +69,11 @@ TEST(HandoffFixtures, EveryFixtureDecodesToWhatItsJSONSays) {
     ASSERT_FALSE(names.empty());
     for (const auto& name : names) {
         InstallHandoff record;
-        auto decoded = decodeInstallHandoff(readBytes(kFixtures / (name + ".handoff")), record);
+        auto decoded = decodeInstallHandoff(
+            testing_support::readText(kFixtures / (name + ".handoff")), record);
         ASSERT_TRUE(decoded) << name << ": " << decoded.error().message;
         EXPECT_EQ(handoffToJSON(record, SecretDisplay::Shown),
-                  readBytes(kFixtures / (name + ".json")))
+                  testing_support::readText(kFixtures / (name + ".json")))
             << name;
     }
 }
@@ -89,7 +84,7 @@ TEST(HandoffFixtures, EncodingReproducesTheReferenceWriterBytes) {
                                            "trailing-bytes", "time-zero-instant-utc"};
     for (const auto& name : fixtureNames(".json")) {
         if (foreign.count(name) != 0) continue;
-        const std::string original = readBytes(kFixtures / (name + ".handoff"));
+        const std::string original = testing_support::readText(kFixtures / (name + ".handoff"));
         InstallHandoff record;
         ASSERT_TRUE(decodeInstallHandoff(original, record)) << name;
         if (record.Components && record.Components->size() > 1) continue;
@@ -101,10 +96,11 @@ TEST(HandoffFixtures, EncodingReproducesTheReferenceWriterBytes) {
 
 TEST(HandoffFixtures, ErrorFixturesGiveTheirErrors) {
     for (const auto& name : fixtureNames(".error")) {
-        std::string want = readBytes(kFixtures / (name + ".error"));
+        std::string want = testing_support::readText(kFixtures / (name + ".error"));
         while (!want.empty() && want.back() == '\n') want.pop_back();
         InstallHandoff record;
-        auto decoded = decodeInstallHandoff(readBytes(kFixtures / (name + ".handoff")), record);
+        auto decoded = decodeInstallHandoff(
+            testing_support::readText(kFixtures / (name + ".handoff")), record);
         ASSERT_FALSE(decoded) << name;
         if (want == "any payload reading error") {
             EXPECT_EQ(decoded.error().message.rfind("handoff: ", 0), 0u)
@@ -199,7 +195,7 @@ TEST(HandoffEncoding, TimestampOffsets) {
 }
 
 TEST(HandoffDecoding, ContainerChecksComeInOrder) {
-    const std::string example = readBytes(kFixtures / "example.handoff");
+    const std::string example = testing_support::readText(kFixtures / "example.handoff");
     struct Case {
         std::string name;
         std::string bytes;

@@ -12,19 +12,11 @@
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
+using testing_support::readText;
 using namespace testing_support;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string fileBytes(const fs::path& path) {
-    return readText(path);
-}
 
 Json fileEntry(const ReleaseService& service, const std::string& urlPath, const std::string& name,
                const std::string& path, bool extract = false) {
@@ -92,9 +84,8 @@ void serveRelease(ReleaseService& service, const std::string& version = " v1.0.0
     writeTar((scratch.path() / "admin.tar.gz").string(),
              {{"index.html", "admin", TarType::File, 0644}});
     service.serveFile("/files/start.sh", ServedFile{"#!/bin/sh\necho started\n"});
-    service.serveFile("/files/web.zip", ServedFile{fileBytes(scratch.path() / "web.zip")});
-    service.serveFile("/files/admin.tar.gz",
-                      ServedFile{fileBytes(scratch.path() / "admin.tar.gz")});
+    service.serveFile("/files/web.zip", ServedFile{readText(scratch.path() / "web.zip")});
+    service.serveFile("/files/admin.tar.gz", ServedFile{readText(scratch.path() / "admin.tar.gz")});
     service.serveFile("/files/wap.html", ServedFile{"wap"});
     service.serveFile("/files/device.html", ServedFile{"device"});
     const Json manifest = {

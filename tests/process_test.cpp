@@ -16,16 +16,12 @@
 
 namespace fs = std::filesystem;
 using testing_support::BackgroundProcess;
+using testing_support::readText;
 using testing_support::runProcess;
 
 namespace {
 
 const std::string kInstaller = INSTALLER_BINARY;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // `run` on a thread of its own, with the wizard state reachable once it serves.
 class RunningInstaller {

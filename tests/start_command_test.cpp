@@ -9,15 +9,9 @@
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
+using testing_support::readText;
 
-namespace {
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(RunStartCommand, BlankCommandRunsAndLogsNothing) {
     testing_support::FdCapture out(1);

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "api.hpp"
+#include "util.hpp"
 
 namespace testing_support {
 
@@ -20,17 +21,12 @@ namespace {
 
 constexpr long kAllowedClockSkewSeconds = 300;
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 bool constantTimeEqual(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string header(const std::map<std::string, std::string>& headers, const std::string& name) {
-    const auto found = headers.find(lower(name));
+    const auto found = headers.find(lowerASCII(name));
     return found == headers.end() ? std::string() : found->second;
 }
 
@@ -166,7 +162,8 @@ ReleaseService::ReleaseService(ReleaseServiceOptions options) : options_(std::mo
         recorded.path = request.path;
         const size_t question = request.target.find('?');
         if (question != std::string::npos) recorded.query = request.target.substr(question + 1);
-        for (const auto& [name, value] : request.headers) recorded.headers[lower(name)] = value;
+        for (const auto& [name, value] : request.headers)
+            recorded.headers[lowerASCII(name)] = value;
 
         const std::string manifestPath = "/api/license/install";
         const bool isManifest = request.path.size() >= manifestPath.size() &&

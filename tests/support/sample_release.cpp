@@ -3,8 +3,6 @@
 // "admin" as zip and tar.gz archives, and optionally the database migrations.
 //
 //   sample_release --out DIR --standin PATH --tool PATH [--corrupt NAME] [--with-migrations]
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,30 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "archives.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void writeBytes(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string sha256Of(const fs::path& path) {
-    const std::string data = readBytes(path);
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
 }
 
 std::string page(const std::string& title) {
@@ -119,7 +103,7 @@ int main(int argc, char** argv) {
 
     const auto entry = [&](const std::string& file, const std::string& name,
                            const std::string& path, bool extract) {
-        std::string digest = sha256Of(files / file);
+        std::string digest = testing_support::sha256Hex(testing_support::readText(files / file));
         if (name == corrupt) digest = std::string(64, '0');
         return Json{{"name", name},
                     {"path", path},

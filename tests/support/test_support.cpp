@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include "web.hpp"
 
@@ -73,13 +74,6 @@ WizardServer::~WizardServer() {
 }
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 int spawnWithOutput(const std::vector<std::string>& argv, const std::string& workdir,
                     const fs::path& inPath, const fs::path& outPath, const fs::path& errPath) {
@@ -140,10 +134,10 @@ int BackgroundProcess::wait(int timeoutSeconds) {
 }
 
 std::string BackgroundProcess::out() const {
-    return readFile(logs_.path() / "out");
+    return readText(logs_.path() / "out");
 }
 std::string BackgroundProcess::err() const {
-    return readFile(logs_.path() / "err");
+    return readText(logs_.path() / "err");
 }
 
 bool BackgroundProcess::waitForOutput(const std::string& needle, int timeoutSeconds) const {
@@ -165,6 +159,21 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     result.out = process.out();
     result.err = process.err();
     return result;
+}
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 0x0F]};
+    return hex;
 }
 
 int freePort() {

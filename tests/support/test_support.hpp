@@ -82,6 +82,12 @@ class BackgroundProcess {
     TempDir logs_;
 };
 
+// The whole content of a file (empty when it cannot be read).
+std::string readText(const std::filesystem::path& path);
+
+// Lower-case hexadecimal SHA-256 of some bytes.
+std::string sha256Hex(std::string_view data);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
