@@ -26,6 +26,7 @@
 #include "artifact.hpp"
 #include "installer.hpp"
 #include "test_support.hpp"
+#include "unpack.hpp"
 
 namespace fs = std::filesystem;
 

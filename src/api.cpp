@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "digest.hpp"
 #include "logger.hpp"
-#include "util.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -75,7 +76,7 @@ class ObjectReader {
         out.clear();
         for (const Json& element : *value) {
             T item{};
-            TRY_STATUS(decode(element, fieldPath(key), item));
+            TRY(decode(element, fieldPath(key), item));
             out.push_back(std::move(item));
         }
         return {};
@@ -126,43 +127,43 @@ Status decodeText(const Json& value, const std::string& path, std::string& out) 
 Status decodeChangelog(const Json& value, const std::string& path, Changelog& out) {
     auto reader = objectAt(value, path, "Changelog");
     if (!reader) return fail(reader.error());
-    TRY_STATUS(reader->list("items", out.Items, decodeText));
-    TRY_STATUS(reader->text("title", out.Title));
+    TRY(reader->list("items", out.Items, decodeText));
+    TRY(reader->text("title", out.Title));
     return reader->text("type", out.Type);
 }
 
 Status decodeFile(const Json& value, const std::string& path, File& out) {
     auto reader = objectAt(value, path, "File");
     if (!reader) return fail(reader.error());
-    TRY_STATUS(reader->boolean("extract", out.Extract));
-    TRY_STATUS(reader->text("name", out.Name));
-    TRY_STATUS(reader->text("path", out.Path));
-    TRY_STATUS(reader->text("sha256", out.SHA256));
+    TRY(reader->boolean("extract", out.Extract));
+    TRY(reader->text("name", out.Name));
+    TRY(reader->text("path", out.Path));
+    TRY(reader->text("sha256", out.SHA256));
     return reader->text("downloadUrl", out.URL);
 }
 
 Status decodeSystem(const Json& value, const std::string& path, SystemRelease& out) {
     auto reader = objectAt(value, path, "SystemRelease");
     if (!reader) return fail(reader.error());
-    TRY_STATUS(reader->list("changelogs", out.Changelogs, decodeChangelog));
-    TRY_STATUS(reader->list("files", out.Files, decodeFile));
-    TRY_STATUS(reader->list("migrations", out.Migrations, decodeFile));
-    TRY_STATUS(reader->text("name", out.Name));
-    TRY_STATUS(reader->text("startCommand", out.StartCommand));
-    TRY_STATUS(reader->text("time", out.Time));
-    TRY_STATUS(reader->text("title", out.Title));
+    TRY(reader->list("changelogs", out.Changelogs, decodeChangelog));
+    TRY(reader->list("files", out.Files, decodeFile));
+    TRY(reader->list("migrations", out.Migrations, decodeFile));
+    TRY(reader->text("name", out.Name));
+    TRY(reader->text("startCommand", out.StartCommand));
+    TRY(reader->text("time", out.Time));
+    TRY(reader->text("title", out.Title));
     return reader->text("version", out.Version);
 }
 
 Status decodeComponent(const Json& value, const std::string& path, ComponentRelease& out) {
     auto reader = objectAt(value, path, "ComponentRelease");
     if (!reader) return fail(reader.error());
-    TRY_STATUS(reader->list("changelogs", out.Changelogs, decodeChangelog));
-    TRY_STATUS(reader->list("files", out.Files, decodeFile));
-    TRY_STATUS(reader->text("from", out.From));
-    TRY_STATUS(reader->text("key", out.Key));
-    TRY_STATUS(reader->text("time", out.Time));
-    TRY_STATUS(reader->text("title", out.Title));
+    TRY(reader->list("changelogs", out.Changelogs, decodeChangelog));
+    TRY(reader->list("files", out.Files, decodeFile));
+    TRY(reader->text("from", out.From));
+    TRY(reader->text("key", out.Key));
+    TRY(reader->text("time", out.Time));
+    TRY(reader->text("title", out.Title));
     return reader->text("to", out.To);
 }
 
@@ -189,9 +190,9 @@ Result<InstallManifest> decodeInstallManifest(std::string_view json) {
     auto reader = objectAt(*parsed, "", "InstallManifest");
     if (!reader) return fail(reader.error());
     InstallManifest manifest;
-    TRY_STATUS(reader->record("system", manifest.System, decodeSystem));
-    TRY_STATUS(reader->list("components", manifest.Components, decodeComponent));
-    TRY_STATUS(reader->list("migrations", manifest.Migrations, decodeFile));
+    TRY(reader->record("system", manifest.System, decodeSystem));
+    TRY(reader->list("components", manifest.Components, decodeComponent));
+    TRY(reader->list("migrations", manifest.Migrations, decodeFile));
     return manifest;
 }
 
@@ -316,4 +317,10 @@ Error responseError(long status, std::string_view body) {
         joined += parts[i];
     }
     return Error(fmt::format("授权服务器异常：HTTP {} {}", status, joined));
+}
+
+std::string normalizeTransportVersion(std::string_view version) {
+    const std::string_view trimmed = trimSpace(version);
+    if (!trimmed.empty() && trimmed.front() == 'v') return std::string(trimmed);
+    return "v" + std::string(trimmed);
 }

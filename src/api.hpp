@@ -10,9 +10,10 @@
 
 #include "error.hpp"
 #include "http_client.hpp"
+#include "version.hpp"
 
 // The application version the release service sees; the same text as the installer's version.
-inline constexpr const char* installAppVersion = "v0.0.9";
+inline constexpr const char* installAppVersion = kVersion;
 
 struct Changelog {
     std::vector<std::string> Items;
@@ -111,6 +112,9 @@ std::string canonicalParameters(std::string_view accessKey, std::string_view app
 
 // Lower-case hexadecimal HMAC-SHA-256 of `message` keyed with `key`.
 std::string hmacSHA256Hex(std::string_view key, std::string_view message);
+
+// The version with a leading lower-case "v": "1.2.0" gives "v1.2.0", "v1.2.0" stays.
+std::string normalizeTransportVersion(std::string_view version);
 
 // The operator's error for an answer of the release service that is not a success.
 Error responseError(long status, std::string_view body);

@@ -3,9 +3,8 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <httplib.h>
-
-#include "util.hpp"
+#include "text.hpp"
+#include "url.hpp"
 
 namespace {
 
@@ -56,28 +55,10 @@ Config emptyConfig() {
     return config;
 }
 
-Result<FormValues> readMultipartForm(const httplib::Request& request) {
-    if (!request.is_multipart_form_data()) {
-        return fail("request Content-Type isn't multipart/form-data");
-    }
-    FormValues form;
-    for (const auto& [name, item] : request.files) {
-        // The first value of a repeated name wins, as browsers send one per field.
-        form.emplace(name, item.content);
-    }
-    return form;
-}
-
-Result<Config> parseConfigForm(const httplib::Request& request, const Config& current) {
-    auto form = readMultipartForm(request);
-    if (!form) return fail(form.error());
-    return parseConfigForm(*form, current);
-}
-
 Result<Config> parseConfigForm(const FormValues& form, const Config& current) {
     Config config = current;
     config.AppAddr = trimmedValue(form, "AppAddr");
-    config.AppTZ = "Asia/Shanghai";
+    config.AppTZ = kDefaultAppTZ;
 
     config.Admin.Name = trimmedValue(form, "AdminName");
     config.Admin.Username = trimmedValue(form, "AdminUsername");
@@ -89,18 +70,18 @@ Result<Config> parseConfigForm(const FormValues& form, const Config& current) {
     config.DB.Password = formValue(form, "DbPassword");
     config.DB.Schema = trimmedValue(form, "DbSchema");
     config.DB.SSLMode = trimmedValue(form, "DbSslmode");
-    config.DB.Prefix = "iot_";
-    config.DB.MigrationsTable = "migrations";
+    config.DB.Prefix = kDefaultTablePrefix;
+    config.DB.MigrationsTable = kDefaultMigrationsTable;
 
     config.Redis.Host = trimmedValue(form, "RedisHost");
     config.Redis.Username = trimmedValue(form, "RedisUsername");
     config.Redis.Password = formValue(form, "RedisPassword");
 
-    if (config.DB.Schema.empty()) config.DB.Schema = "public";
-    if (config.DB.SSLMode.empty()) config.DB.SSLMode = "disable";
+    if (config.DB.Schema.empty()) config.DB.Schema = kDefaultSchema;
+    if (config.DB.SSLMode.empty()) config.DB.SSLMode = kDefaultSSLMode;
 
     config.MQTTAddr = trimmedValue(form, "MQTTAddr");
-    if (config.MQTTAddr.empty()) config.MQTTAddr = ":1883";
+    if (config.MQTTAddr.empty()) config.MQTTAddr = kDefaultMQTTAddress;
 
     if (config.Admin.Name.empty()) config.Admin.Name = config.Admin.Username;
 
@@ -111,13 +92,8 @@ Result<Config> parseConfigForm(const FormValues& form, const Config& current) {
         return fail("超级管理员两次输入的密码不一致");
     }
 
-    auto dbPort = parsePort("数据库端口", formValue(form, "DbPort"));
-    if (!dbPort) return fail(dbPort.error());
-    config.DB.Port = *dbPort;
-
-    auto redisPort = parsePort("Redis 端口", formValue(form, "RedisPort"));
-    if (!redisPort) return fail(redisPort.error());
-    config.Redis.Port = *redisPort;
+    config.DB.Port = TRY(parsePort("数据库端口", formValue(form, "DbPort")));
+    config.Redis.Port = TRY(parsePort("Redis 端口", formValue(form, "RedisPort")));
 
     std::string database = trimmedValue(form, "RedisDatabase");
     if (database.empty()) database = "0";

@@ -8,19 +8,25 @@
 
 #include "error.hpp"
 
-namespace httplib {
-struct Request;
-}
+// The values of a fresh installer, where the form or a restored file leaves a field empty.
+inline constexpr const char* kApplicationID = "com.velmora.qmz";
+inline constexpr const char* kDefaultListenAddress = ":1324";
+inline constexpr const char* kDefaultAppTZ = "Asia/Shanghai";
+inline constexpr const char* kDefaultMQTTAddress = ":1883";
+inline constexpr const char* kDefaultTablePrefix = "iot_";
+inline constexpr const char* kDefaultMigrationsTable = "migrations";
+inline constexpr const char* kDefaultSchema = "public";
+inline constexpr const char* kDefaultSSLMode = "disable";
 
 struct DBConfig {
     std::string Host = "localhost";
-    std::string MigrationsTable = "migrations";
+    std::string MigrationsTable = kDefaultMigrationsTable;
     std::string Name;
     std::string Password;
     int64_t Port = 5432;
-    std::string Prefix = "iot_";
-    std::string Schema = "public";
-    std::string SSLMode = "disable";
+    std::string Prefix = kDefaultTablePrefix;
+    std::string Schema = kDefaultSchema;
+    std::string SSLMode = kDefaultSSLMode;
     std::string Username;
 
     bool operator==(const DBConfig&) const = default;
@@ -52,11 +58,11 @@ struct RedisConfig {
 // The installer's configuration record; the member defaults are those of a fresh installer.
 struct Config {
     std::string AccessKey;
-    std::string AppAddr = ":1324";
-    std::string AppID = "com.velmora.qmz";
-    std::string AppTZ = "Asia/Shanghai";
+    std::string AppAddr = kDefaultListenAddress;
+    std::string AppID = kApplicationID;
+    std::string AppTZ = kDefaultAppTZ;
     DBConfig DB;
-    std::string MQTTAddr = ":1883";
+    std::string MQTTAddr = kDefaultMQTTAddress;
     InstallAdmin Admin;
     RedisConfig Redis;
     std::string SecretKey;
@@ -76,11 +82,7 @@ Config emptyConfig();
 // Form values by name; a name missing from the form reads as empty text.
 using FormValues = std::map<std::string, std::string, std::less<>>;
 
-// Reads the multipart body of a configuration post into form values.
-Result<FormValues> readMultipartForm(const httplib::Request& request);
-
 // Reads the configuration form into a copy of `current`.
-Result<Config> parseConfigForm(const httplib::Request& request, const Config& current);
 Result<Config> parseConfigForm(const FormValues& form, const Config& current);
 
 Result<int64_t> parsePort(std::string_view label, std::string_view value);

@@ -10,22 +10,10 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "record_time.hpp"
 
-// An instant with the zone offset it was taken in. `utc` marks a value kept in UTC itself,
-// which is distinct from a zone whose offset happens to be 0.
-struct HandoffTime {
-    int64_t secondsSinceYearOne = 0;  // since 0001-01-01 00:00:00 UTC
-    int32_t nanoseconds = 0;
-    int32_t offsetSeconds = 0;  // east of UTC; 0 when `utc`
-    bool utc = false;
-
-    bool operator==(const HandoffTime&) const = default;
-
-    static constexpr int64_t kUnixEpochSecondsSinceYearOne = 62135596800;
-};
-
-// The local clock's current time with the offset of the machine's local zone.
-HandoffTime localNow();
+// An instant with the zone offset it was taken in (see RecordTime).
+using HandoffTime = RecordTime;
 
 using ComponentVersions = std::map<std::string, std::string>;
 

@@ -1,9 +1,12 @@
 #include "handoff_json.hpp"
 
 #include <cstdlib>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "handoff_fields.hpp"
 
 namespace {
 
@@ -32,45 +35,49 @@ std::string secret(const std::string& value, SecretDisplay display) {
     return kMaskedSecret;
 }
 
-ordered_json adminJSON(const InstallAdmin& admin, SecretDisplay secrets) {
-    ordered_json json;
-    json["Name"] = admin.Name;
-    json["Password"] = secret(admin.Password, secrets);
-    json["Username"] = admin.Username;
-    return json;
-}
+// Builds the JSON object of one record in layout order.
+class JSONVisitor {
+  public:
+    JSONVisitor(ordered_json& json, SecretDisplay secrets) : json_(json), secrets_(secrets) {}
 
-ordered_json configJSON(const Config& config, SecretDisplay secrets) {
-    ordered_json db;
-    db["Host"] = config.DB.Host;
-    db["MigrationsTable"] = config.DB.MigrationsTable;
-    db["Name"] = config.DB.Name;
-    db["Password"] = secret(config.DB.Password, secrets);
-    db["Port"] = config.DB.Port;
-    db["Prefix"] = config.DB.Prefix;
-    db["Schema"] = config.DB.Schema;
-    db["SSLMode"] = config.DB.SSLMode;
-    db["Username"] = config.DB.Username;
-    ordered_json redis;
-    redis["Database"] = config.Redis.Database;
-    redis["Host"] = config.Redis.Host;
-    redis["Password"] = secret(config.Redis.Password, secrets);
-    redis["Port"] = config.Redis.Port;
-    redis["Username"] = config.Redis.Username;
-    ordered_json json;
-    json["AccessKey"] = config.AccessKey;
-    json["AppAddr"] = config.AppAddr;
-    json["AppID"] = config.AppID;
-    json["AppTZ"] = config.AppTZ;
-    json["DB"] = db;
-    json["MQTTAddr"] = config.MQTTAddr;
-    json["Admin"] = adminJSON(config.Admin, secrets);
-    json["Redis"] = redis;
-    json["SecretKey"] = secret(config.SecretKey, secrets);
-    json["ServerURL"] = config.ServerURL;
-    json["TargetDir"] = config.TargetDir;
-    return json;
-}
+    template <class Member>
+    void field(std::string_view name, const Member& value,
+               FieldVisibility visibility = FieldVisibility::Plain) {
+        const std::string key(name);
+        if constexpr (std::is_same_v<Member, std::string>) {
+            json_[key] = visibility == FieldVisibility::Secret ? secret(value, secrets_) : value;
+        } else if constexpr (std::is_same_v<Member, int64_t> || std::is_same_v<Member, bool>) {
+            json_[key] = value;
+        } else if constexpr (std::is_same_v<Member, std::optional<ComponentVersions>>) {
+            if (!value) {
+                json_[key] = nullptr;
+                return;
+            }
+            ordered_json components = ordered_json::object();
+            // std::map keeps keys in bytewise order.
+            for (const auto& [component, version] : *value) components[component] = version;
+            json_[key] = components;
+        } else if constexpr (std::is_same_v<Member, std::optional<HandoffTime>>) {
+            // The offset in seconds beside the time, for readers that do not parse RFC 3339.
+            if (!value) {
+                json_[key] = nullptr;
+                json_[key + "OffsetSeconds"] = nullptr;
+                return;
+            }
+            json_[key] = formatHandoffTime(*value);
+            json_[key + "OffsetSeconds"] = value->utc ? 0 : value->offsetSeconds;
+        } else {
+            ordered_json nested;
+            JSONVisitor visitor(nested, secrets_);
+            RecordLayout<Member>::fields(value, visitor);
+            json_[key] = nested;
+        }
+    }
+
+  private:
+    ordered_json& json_;
+    SecretDisplay secrets_;
+};
 
 }  // namespace
 
@@ -97,29 +104,7 @@ std::string formatHandoffTime(const HandoffTime& time) {
 
 std::string handoffToJSON(const InstallHandoff& record, SecretDisplay secrets) {
     ordered_json json;
-    json["AccessKey"] = record.AccessKey;
-    json["AppID"] = record.AppID;
-    if (record.Components) {
-        ordered_json components = ordered_json::object();
-        // std::map keeps keys in bytewise order.
-        for (const auto& [key, value] : *record.Components) components[key] = value;
-        json["Components"] = components;
-    } else {
-        json["Components"] = nullptr;
-    }
-    json["Config"] = configJSON(record.Config, secrets);
-    json["Configured"] = record.Configured;
-    if (record.InstalledAt) {
-        json["InstalledAt"] = formatHandoffTime(*record.InstalledAt);
-        json["InstalledAtOffsetSeconds"] =
-            record.InstalledAt->utc ? 0 : record.InstalledAt->offsetSeconds;
-    } else {
-        json["InstalledAt"] = nullptr;
-        json["InstalledAtOffsetSeconds"] = nullptr;
-    }
-    json["InitialAdmin"] = adminJSON(record.InitialAdmin, secrets);
-    json["SecretKey"] = secret(record.SecretKey, secrets);
-    json["ServerURL"] = record.ServerURL;
-    json["Version"] = record.Version;
+    JSONVisitor visitor(json, secrets);
+    RecordLayout<InstallHandoff>::fields(record, visitor);
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "file_io.hpp"
 #include "logger.hpp"
-#include "util.hpp"
+#include "path.hpp"
+#include "text.hpp"
 
 installPlan buildInstallPlan(const InstallManifest& manifest) {
     installPlan plan;
@@ -17,24 +19,22 @@ installPlan buildInstallPlan(const InstallManifest& manifest) {
 }
 
 Result<std::unique_ptr<Installer>> NewInstaller(Config config,
-                                                const InstallerTransport& transport) {
-    auto targetDir = absolutePath(config.TargetDir);
-    if (!targetDir) return fail(targetDir.error());
-    config.TargetDir = *targetDir;
+                                                const HttpClientOptions& clientOptions) {
+    config.TargetDir = TRY(absolutePath(config.TargetDir));
     logInfo("初始化安装器", {"targetDir=" + config.TargetDir});
 
     std::unique_ptr<Installer> installer(new Installer());
     installer->stageDir_ = joinPath({config.TargetDir, ".installer"});
-    TRY_STATUS(makeDirectories(installer->stageDir_));
+    TRY(makeDirectories(installer->stageDir_));
     logInfo("安装临时目录已准备", {"stageDir=" + installer->stageDir_});
 
-    installer->httpClient_ = newReleaseServiceClient(transport.caBundlePath);
+    installer->httpClient_ = newReleaseServiceClient(clientOptions.caBundlePath);
     installer->api_ =
         std::make_unique<APIClient>(config.AccessKey, config.AppID, installAppVersion,
                                     installer->httpClient_, config.SecretKey, config.ServerURL);
     HttpClientOptions downloads;
     downloads.overallLimit = kDownloadLimit;
-    downloads.caBundlePath = transport.caBundlePath;
+    downloads.caBundlePath = clientOptions.caBundlePath;
     installer->downloadClient_ = std::make_unique<HttpClient>(downloads);
     installer->config_ = std::move(config);
     return installer;
@@ -68,37 +68,36 @@ Status Installer::Install(const CancelToken& cancel) {
     logInfo("开始检查可安装版本");
     if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
 
-    auto manifest = api_->FetchInstallManifest();
-    if (!manifest) return fail(manifest.error());
-    if (trimSpace(manifest->System.Version).empty()) return fail("未找到可安装的系统版本");
-    logInfo("安装清单获取完成", {"systemVersion=" + manifest->System.Version});
+    const InstallManifest manifest = TRY(api_->FetchInstallManifest());
+    if (trimSpace(manifest.System.Version).empty()) return fail("未找到可安装的系统版本");
+    logInfo("安装清单获取完成", {"systemVersion=" + manifest.System.Version});
 
-    installPlan plan = buildInstallPlan(*manifest);
+    installPlan plan = buildInstallPlan(manifest);
     printPlan(plan);
 
     emit("progress", "正在安装系统文件", "");
     logInfo("开始安装系统文件");
-    TRY_STATUS(applySystemFiles(cancel, plan));
+    TRY(applySystemFiles(cancel, plan));
     logInfo("系统文件安装完成");
 
     emit("progress", "正在安装组件文件", "");
     logInfo("开始安装组件文件");
-    TRY_STATUS(applyComponentFiles(cancel, plan));
+    TRY(applyComponentFiles(cancel, plan));
     logInfo("组件文件安装完成");
 
     emit("progress", "正在执行数据库迁移", "");
     logInfo("开始执行数据库迁移");
-    TRY_STATUS(migrate(cancel, plan));
+    TRY(migrate(cancel, plan));
     logInfo("数据库迁移完成");
 
     logInfo("写入安装交接文件");
-    TRY_STATUS(writeInstallHandoff(localNow(), plan));
+    TRY(writeInstallHandoff(localNow(), plan));
 
     lastPlan_ = plan;
     startCommand_ = plan.StartCommand;
 
     logInfo("清理安装临时目录");
-    TRY_STATUS(cleanupInstallStage(config_.TargetDir));
+    TRY(cleanupInstallStage(config_.TargetDir));
 
     emit("progress", "安装完成", "");
     logInfo("安装完成", {"version=" + plan.TargetSystemVersion});

@@ -35,11 +35,6 @@ installPlan buildInstallPlan(const InstallManifest& manifest);
 using Notify = std::function<void(const std::string& kind, const std::string& message,
                                   const std::string& detail)>;
 
-// Test-only settings of a run's HTTP clients.
-struct InstallerTransport {
-    std::optional<std::string> caBundlePath;
-};
-
 // Carries one installation run: fetch the manifest, place files, migrate, hand over.
 class Installer {
   public:
@@ -72,7 +67,7 @@ class Installer {
 
   private:
     friend Result<std::unique_ptr<Installer>> NewInstaller(Config config,
-                                                           const InstallerTransport& transport);
+                                                           const HttpClientOptions& clientOptions);
     Installer() = default;
 
     std::unique_ptr<APIClient> api_;
@@ -88,6 +83,7 @@ class Installer {
 inline constexpr std::chrono::minutes kDownloadLimit{30};
 
 // Builds an Installer for one run: absolute installation directory, staging directory created,
-// release-service and download clients ready.
+// release-service and download clients ready. Of `clientOptions` only the CA bundle (tests) is
+// taken; each client sets its own limits.
 Result<std::unique_ptr<Installer>> NewInstaller(Config config,
-                                                const InstallerTransport& transport = {});
+                                                const HttpClientOptions& clientOptions = {});

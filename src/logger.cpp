@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include <fmt/format.h>
 
-#include "util.hpp"
+#include "file_io.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -39,15 +39,10 @@ std::string formatLogLine(std::string_view timestamp, std::string_view level,
 }
 
 void writeAll(LogStream stream, std::string_view text) {
-    const int fd = stream == LogStream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(written));
-    }
+    const bool toStdout = stream == LogStream::Stdout;
+    // A failed write of a log line has nowhere left to be reported.
+    (void)::writeAll(toStdout ? STDOUT_FILENO : STDERR_FILENO, text,
+                     toStdout ? "/dev/stdout" : "/dev/stderr");
 }
 
 void logLine(LogStream stream, std::string_view level, std::string_view message,

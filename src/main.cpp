@@ -17,9 +17,11 @@
 #include <httplib.h>
 
 #include "config.hpp"
+#include "file_io.hpp"
 #include "logger.hpp"
 #include "start_command.hpp"
-#include "util.hpp"
+#include "text.hpp"
+#include "url.hpp"
 #include "web.hpp"
 
 namespace {
@@ -38,7 +40,7 @@ struct FlagDefinition {
 
 // In name order, as the usage listing shows them.
 const FlagDefinition kFlagDefinitions[] = {
-    {"addr", "安装器监听地址", ":1324", &Flags::addr},
+    {"addr", "安装器监听地址", kDefaultListenAddress, &Flags::addr},
     {"target-dir", "安装目录", ".", &Flags::targetDir},
 };
 
@@ -87,7 +89,7 @@ Result<Flags> parseFlags(const std::vector<std::string>& args, std::string& comp
         if (definition == nullptr) {
             if (name == "h" || name == "help") {
                 complaints += usageText();
-                return fail("flag: help requested", ErrorKind::HelpRequested);
+                return fail("flag: help requested");
             }
             return complain("flag provided but not defined: -" + name);
         }
@@ -219,7 +221,8 @@ Status listenAndServe(const std::shared_ptr<ServerProcess>& process, const std::
 
     std::unique_lock lock(process->mu);
     process->changed.wait(lock, [&] { return process->stopRequested || process->listenEnded; });
-    if (process->stopRequested) return fail("http: Server closed", ErrorKind::ServerClosed);
+    // An orderly stop ends serving as planned.
+    if (process->stopRequested) return {};
     return fail(fmt::format("accept tcp {}: listener stopped", addr));
 }
 
@@ -264,8 +267,7 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     logInfo("安装器已启动", {"addr=" + flags->addr, "targetDir=" + flags->targetDir});
     writeAll(LogStream::Stdout, fmt::format("打开安装页面：{}\n", wizardURL(flags->addr)));
 
-    auto served = listenAndServe(process, flags->addr, observer);
-    if (!served && served.error().kind != ErrorKind::ServerClosed) return served;
+    TRY(listenAndServe(process, flags->addr, observer));
 
     if (process->handoverStarted.load()) {
         std::unique_lock lock(process->mu);

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "error.hpp"
+#include "version.hpp"
 
 class webApp;
 
-inline constexpr const char* kVersion = "v0.0.9";
-
 // Values of the installer's command-line flags.
 struct Flags {
-    std::string addr = ":1324";
+    std::string addr = kDefaultListenAddress;
     std::string targetDir = ".";
 };
 

@@ -1,19 +1,20 @@
 #include "migrate.hpp"
 
 #include <crypt.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <regex>
 
 #include <fmt/format.h>
 
+#include "file_io.hpp"
 #include "installer.hpp"
 #include "logger.hpp"
 #include "migration_runner.hpp"
+#include "path.hpp"
 #include "pg.hpp"
-#include "util.hpp"
+#include "text.hpp"
+#include "url.hpp"
 
 Result<ParsedMigration> parseMigrationName(const std::string& fileName) {
     // The greedy title reaches up to the last ".up." or ".down." that still lets the name match.
@@ -41,11 +42,10 @@ Result<NormalizedMigrationFile> normalizeMigrationFile(const File& file) {
 Result<NormalizedMigrations> normalizeMigrationFiles(const std::vector<File>& files) {
     NormalizedMigrations result;
     for (const File& file : files) {
-        auto normalized = normalizeMigrationFile(file);
-        if (!normalized) return fail(normalized.error());
-        if (!normalized->migration.Up) continue;
-        result.forward.push_back(normalized->file);
-        result.targetVersion = std::max(result.targetVersion, normalized->migration.Version);
+        const NormalizedMigrationFile normalized = TRY(normalizeMigrationFile(file));
+        if (!normalized.migration.Up) continue;
+        result.forward.push_back(normalized.file);
+        result.targetVersion = std::max(result.targetVersion, normalized.migration.Version);
     }
     if (!files.empty() && result.forward.empty()) return fail("未找到可解析的数据库迁移文件");
     return result;
@@ -53,28 +53,14 @@ Result<NormalizedMigrations> normalizeMigrationFiles(const std::vector<File>& fi
 
 namespace {
 
-// Percent-escapes every byte but ASCII letters, digits and the `unreserved` punctuation.
-std::string escapeBytes(std::string_view text, std::string_view unreserved) {
-    std::string escaped;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((std::isalnum(byte) && byte < 0x80) || unreserved.find(c) != std::string_view::npos) {
-            escaped.push_back(c);
-        } else {
-            escaped += fmt::format("%{:02X}", byte);
-        }
-    }
-    return escaped;
-}
-
 std::string escapeUserInfo(std::string_view text) {
-    return escapeBytes(text, "-._~$&+,;=");
+    return percentEscape(text, "-._~$&+,;=");
 }
 std::string escapePath(std::string_view text) {
-    return escapeBytes(text, "-._~$&+,/:;=@");
+    return percentEscape(text, "-._~$&+,/:;=@");
 }
 std::string escapeHostPart(std::string_view text) {
-    return escapeBytes(text, "-._~!$&'()*+,;=:[]<>\"");
+    return percentEscape(text, "-._~!$&'()*+,;=:[]<>\"");
 }
 
 std::string connectionURL(const DBConfig& db, std::string_view scheme,
@@ -140,9 +126,7 @@ Result<std::pair<std::string, std::string>> migrationSource::open(
         return fail(fmt::format("迁移文件未下载：{}", migration.FileName));
     }
     // The runner reads the file itself; check here that it can be opened read-only.
-    const int fd = ::open(found->second.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("open {}: {}", found->second, errnoText(errno)));
-    ::close(fd);
+    TRY(openForReading(found->second));
     return std::make_pair(found->second, migration.Title);
 }
 
@@ -190,11 +174,8 @@ Error normalizeMigrationError(const Error& error) {
 
 Status ensureCleanMigrationState(MigrationRunner& runner) {
     auto version = runner.Version();
-    if (!version) {
-        if (version.error().kind == ErrorKind::NoMigration) return {};
-        return fail(normalizeMigrationError(version.error()));
-    }
-    if (version->dirty) return fail(dirtyMigrationError(version->version));
+    if (!version) return fail(normalizeMigrationError(version.error()));
+    if (*version && (*version)->dirty) return fail(dirtyMigrationError((*version)->version));
     return {};
 }
 
@@ -212,36 +193,33 @@ Result<std::string> hashAdminPassword(const std::string& password) {
 }
 
 Status Installer::migrate(const CancelToken& cancel, installPlan& plan) {
-    auto normalized = normalizeMigrationFiles(plan.MigrationFiles);
-    if (!normalized) return fail(normalized.error());
-    if (normalized->targetVersion == 0) {
+    const NormalizedMigrations normalized = TRY(normalizeMigrationFiles(plan.MigrationFiles));
+    if (normalized.targetVersion == 0) {
         logInfo("跳过数据库迁移", {"reason=no_migration"});
         return {};
     }
-    logInfo("准备数据库迁移", {fmt::format("files={} targetVersion={}", normalized->forward.size(),
-                                           normalized->targetVersion)});
+    logInfo("准备数据库迁移", {fmt::format("files={} targetVersion={}", normalized.forward.size(),
+                                           normalized.targetVersion)});
     const std::string migrationStage = joinPath({stageDir_, "migrations"});
-    for (const File& file : normalized->forward) {
+    for (const File& file : normalized.forward) {
         if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
         const std::string staging = joinPath({migrationStage, file.Path});
         if (!isWithin(migrationStage, staging) || staging == migrationStage) {
             return fail(fmt::format("迁移文件名称不合法：{}", file.Path));
         }
-        TRY_STATUS(downloadFile(cancel, file, staging, "数据库迁移 " + file.Name));
+        TRY(downloadFile(cancel, file, staging, "数据库迁移 " + file.Name));
         (*plan.MigrationLocalPaths)[file.Path] = staging;
     }
-    auto source = newMigrationSource(normalized->forward, *plan.MigrationLocalPaths);
-    if (!source) return fail(source.error());
-    auto runner = MigrationRunner::open(config_.DB.URL(), **source);
-    if (!runner) return fail(runner.error());
-    TRY_STATUS(ensureCleanMigrationState(**runner));
+    const auto source = TRY(newMigrationSource(normalized.forward, *plan.MigrationLocalPaths));
+    auto runner = TRY(MigrationRunner::open(config_.DB.URL(), *source));
+    TRY(ensureCleanMigrationState(*runner));
     if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
-    logInfo("执行数据库迁移", {fmt::format("targetVersion={}", normalized->targetVersion)});
-    auto migrated = (*runner)->Migrate(normalized->targetVersion);
-    if (!migrated && migrated.error().kind != ErrorKind::NoChange) {
+    logInfo("执行数据库迁移", {fmt::format("targetVersion={}", normalized.targetVersion)});
+    // Already at the target version is as good as migrated to it.
+    if (auto migrated = runner->Migrate(normalized.targetVersion); !migrated) {
         return fail(normalizeMigrationError(migrated.error()));
     }
-    runner->reset();
+    runner.reset();
     return ensureInitialSuperAdmin(cancel);
 }
 
@@ -276,11 +254,9 @@ Status Installer::ensureInitialSuperAdmin(const CancelToken& cancel) {
     const std::string& password = config_.Admin.Password;
     if (username.empty() || password.empty()) return fail("缺少超级管理员账号或密码");
     logInfo("准备写入超级管理员", {"username=" + username});
-    auto hash = hashAdminPassword(password);
-    if (!hash) return fail(hash.error());
+    const std::string hash = TRY(hashAdminPassword(password));
 
-    auto connection = PgConnection::connect(config_.DB.ClientURL(), &cancel);
-    if (!connection) return fail(connection.error());
+    auto connection = TRY(PgConnection::connect(config_.DB.ClientURL(), &cancel));
     const std::string table = adminIdentifier(config_.DB.Prefix + "admins");
     const std::string sequence = config_.DB.Prefix + "admins_id_seq";
     const std::string upsert = fmt::format(
@@ -293,14 +269,14 @@ Status Installer::ensureInitialSuperAdmin(const CancelToken& cancel) {
         "    enabled = true,\n"
         "    updated_at = NOW()\n",
         table);
-    auto written = (*connection)->exec(upsert, {name, username, *hash}, &cancel);
+    auto written = connection->exec(upsert, {name, username, hash}, &cancel);
     if (!written) return fail(written.error().error);
     logInfo("超级管理员已写入", {"username=" + username});
 
     const std::string setval =
         fmt::format("SELECT setval('{}', GREATEST((SELECT COALESCE(MAX(id), 1) FROM {}), 1), true)",
                     sqlLiteralBody(sequence), table);
-    auto synced = (*connection)->exec(setval, {}, &cancel);
+    auto synced = connection->exec(setval, {}, &cancel);
     if (!synced) return fail(synced.error().error);
     logInfo("管理员序列已同步", {"sequence=" + sequence});
     return {};

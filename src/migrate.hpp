@@ -38,7 +38,7 @@ Result<NormalizedMigrations> normalizeMigrationFiles(const std::vector<File>& fi
 
 // The installation's migrations as the runner's source: file names to staged paths, and the
 // registry of up migrations by version.
-class migrationSource : public MigrationSource {
+class migrationSource : public MigrationCatalog {
   public:
     Status Open(const std::string& url);
     Status Close();

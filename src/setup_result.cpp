@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "escape.hpp"
 #include "installer.hpp"
-#include "util.hpp"
-#include "web.hpp"
+#include "path.hpp"
+#include "text.hpp"
+#include "url.hpp"
 
 namespace {
 
@@ -33,17 +35,7 @@ std::string stripBrackets(std::string_view text) {
 
 // Characters a URL host may hold as they are; the rest is percent-escaped.
 std::string escapeHost(std::string_view host) {
-    static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:[]<>\"";
-    std::string escaped;
-    for (const char c : host) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || byte >= 0x80 || kAllowed.find(c) != std::string_view::npos) {
-            escaped.push_back(c);
-        } else {
-            escaped += fmt::format("%{:02X}", byte);
-        }
-    }
-    return escaped;
+    return percentEscape(host, "-._~!$&'()*+,;=:[]<>\"", /*keepNonASCII=*/true);
 }
 
 }  // namespace

@@ -10,26 +10,18 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "file_io.hpp"
 #include "logger.hpp"
-#include "util.hpp"
+#include "path.hpp"
+#include "text.hpp"
 
 extern char** environ;
 
 namespace {
-
-Result<std::string> absoluteCleanPath(std::string_view directory) {
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(std::string(directory), error);
-    if (error) return fail(fmt::format("abs {}: {}", directory, error.message()));
-    std::string cleaned = absolute.lexically_normal().string();
-    while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-    return cleaned;
-}
 
 // Owns the spawn attribute objects for the lifetime of one spawn.
 class SpawnActions {
@@ -61,23 +53,22 @@ Status runStartCommand(std::string_view command, std::string_view directory) {
     const std::string trimmed(trimSpace(command));
     if (trimmed.empty()) return {};
 
-    auto workdir = absoluteCleanPath(directory);
-    if (!workdir) return fail(workdir.error());
+    const std::string workdir = TRY(absolutePath(directory));
 
-    logInfo("正在启动系统", {"command=" + trimmed, "workdir=" + *workdir});
+    logInfo("正在启动系统", {"command=" + trimmed, "workdir=" + workdir});
 
     // posix_spawn reports a failed chdir only as a bare errno; check first for a clear message.
     struct stat info {};
-    if (::stat(workdir->c_str(), &info) != 0) {
-        return fail(fmt::format("chdir {}: {}", *workdir, errnoText(errno)));
+    if (::stat(workdir.c_str(), &info) != 0) {
+        return fail(fmt::format("chdir {}: {}", workdir, errnoText(errno)));
     }
     if (!S_ISDIR(info.st_mode)) {
-        return fail(fmt::format("chdir {}: {}", *workdir, errnoText(ENOTDIR)));
+        return fail(fmt::format("chdir {}: {}", workdir, errnoText(ENOTDIR)));
     }
 
     SpawnActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(actions.get(), workdir->c_str());
+    posix_spawn_file_actions_addchdir_np(actions.get(), workdir.c_str());
 
     std::string shell = "sh";
     std::string dashC = "-c";

@@ -8,10 +8,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "escape.hpp"
+#include "installer.hpp"
 #include "logger.hpp"
 #include "setup_result.hpp"
 #include "templates.hpp"
-#include "util.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -40,8 +42,6 @@ std::unique_ptr<webApp> newWebApp(Config initial) {
 
 namespace {
 
-constexpr std::string_view kApplicationID = "com.velmora.qmz";
-
 const char* boolText(bool value) {
     return value ? "true" : "false";
 }
@@ -51,14 +51,10 @@ const char* boolText(bool value) {
 Status webApp::restoreHandoff() {
     const std::string progressPath = installProgressHandoffPath(config_.TargetDir);
     logInfo("尝试恢复安装交接状态", {"path=" + progressPath});
-    auto loaded = loadInstallHandoff(progressPath);
-    if (!loaded) return fail(loaded.error());
-    if (!*loaded) {
-        loaded = loadInstallHandoff(installHandoffPath(config_.TargetDir));
-        if (!loaded) return fail(loaded.error());
-        if (!*loaded) return {};
-    }
-    const InstallHandoff& record = **loaded;
+    std::optional<InstallHandoff> loaded = TRY(loadInstallHandoff(progressPath));
+    if (!loaded) loaded = TRY(loadInstallHandoff(installHandoffPath(config_.TargetDir)));
+    if (!loaded) return {};
+    const InstallHandoff& record = *loaded;
     // A record written for another application is not ours to apply.
     if (!record.AppID.empty() && record.AppID != kApplicationID) return {};
 
@@ -67,10 +63,10 @@ Status webApp::restoreHandoff() {
         config_ = record.Config;
         config_.TargetDir = targetDir;
     }
-    if (config_.AppTZ.empty()) config_.AppTZ = "Asia/Shanghai";
-    if (config_.DB.Prefix.empty()) config_.DB.Prefix = "iot_";
-    if (config_.DB.MigrationsTable.empty()) config_.DB.MigrationsTable = "migrations";
-    if (trimSpace(config_.MQTTAddr).empty()) config_.MQTTAddr = ":1883";
+    if (config_.AppTZ.empty()) config_.AppTZ = kDefaultAppTZ;
+    if (config_.DB.Prefix.empty()) config_.DB.Prefix = kDefaultTablePrefix;
+    if (config_.DB.MigrationsTable.empty()) config_.DB.MigrationsTable = kDefaultMigrationsTable;
+    if (trimSpace(config_.MQTTAddr).empty()) config_.MQTTAddr = kDefaultMQTTAddress;
 
     if (config_.AccessKey.empty()) config_.AccessKey = record.AccessKey;
     if (config_.SecretKey.empty()) config_.SecretKey = record.SecretKey;
@@ -94,9 +90,7 @@ Status webApp::restoreHandoff() {
 Status webApp::saveHandoff(const InstallHandoff& additions) {
     std::lock_guard lock(mu_);
     const std::string path = installProgressHandoffPath(config_.TargetDir);
-    auto loaded = loadInstallHandoff(path);
-    if (!loaded) return fail(loaded.error());
-    InstallHandoff record = loaded->value_or(InstallHandoff{});
+    InstallHandoff record = TRY(loadInstallHandoff(path)).value_or(InstallHandoff{});
     record.Config = config_;
     if (additions.Components) record.Components = additions.Components;
     if (!additions.Version.empty()) record.Version = additions.Version;
@@ -161,7 +155,12 @@ void webApp::showConfig(const httplib::Request&, httplib::Response& response) {
 void webApp::postConfig(const httplib::Request& request, httplib::Response& response) {
     logInfo("提交安装配置");
     const Snapshot current = snapshot();
-    auto parsed = parseConfigForm(request, current.config);
+    auto form = readMultipartForm(request);
+    if (!form) {
+        writeError(response, form.error().message);
+        return;
+    }
+    auto parsed = parseConfigForm(*form, current.config);
     if (!parsed) {
         writeError(response, parsed.error().message);
         return;
@@ -196,16 +195,6 @@ namespace {
 
 constexpr size_t kDetailLimit = 240;
 
-// The first `count` code points of UTF-8 text.
-std::string firstCodePoints(std::string_view text, size_t count) {
-    size_t pos = 0;
-    for (size_t seen = 0; seen < count && pos < text.size(); ++seen) {
-        ++pos;
-        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-    }
-    return std::string(text.substr(0, pos));
-}
-
 RequestInfo requestInfo(const httplib::Request& request) {
     RequestInfo info;
     for (const auto& [name, value] : request.headers) info.headers.emplace_back(name, value);
@@ -229,7 +218,7 @@ std::string setupEventText(std::string_view message, std::string_view detail) {
     std::string shown(detail);
     const size_t length = codePointCount(detail);
     if (length > kDetailLimit) {
-        shown = firstCodePoints(detail, kDetailLimit) +
+        shown = std::string(firstCodePoints(detail, kDetailLimit)) +
                 fmt::format("...（已截断 {} 字符）", length - kDetailLimit);
     }
     return std::string(message) + ": " + shown;
@@ -292,7 +281,7 @@ void webApp::runSetup(const Snapshot& current, const RequestInfo& request,
         installing_ = false;
     }};
 
-    auto created = NewInstaller(current.config, transport);
+    auto created = NewInstaller(current.config, clientOptions);
     if (!created) {
         logError("创建安装器失败", created.error());
         sendEvent("error", "创建安装器失败: " + created.error().message);
@@ -340,67 +329,6 @@ void writeOK(httplib::Response& response) {
     response.set_content("{\"success\":true}\n", "application/json");
 }
 
-std::string htmlEscape(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            case '"':
-                escaped += "&#34;";
-                break;
-            case '\0':
-                escaped += "\xEF\xBF\xBD";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
-std::string htmlSafeJSON(std::string jsonText) {
-    std::string out;
-    out.reserve(jsonText.size());
-    // These characters can only occur inside JSON strings, so a plain substitution is exact.
-    for (const char c : jsonText) {
-        switch (c) {
-            case '<':
-                out += "\\u003c";
-                break;
-            case '>':
-                out += "\\u003e";
-                break;
-            case '&':
-                out += "\\u0026";
-                break;
-            default:
-                out += c;
-        }
-    }
-    // Line and paragraph separators end lines in script contexts; escape them as well.
-    const std::pair<std::string_view, std::string_view> separators[] = {{"\u2028", "\\u2028"},
-                                                                        {"\u2029", "\\u2029"}};
-    for (const auto& [raw, escaped] : separators) {
-        for (size_t pos = out.find(raw); pos != std::string::npos; pos = out.find(raw, pos)) {
-            out.replace(pos, raw.size(), escaped);
-            pos += escaped.size();
-        }
-    }
-    return out;
-}
-
 void writeError(httplib::Response& response, std::string_view message,
                 const std::optional<Error>& cause) {
     std::string detail(message);
@@ -416,6 +344,16 @@ void writeError(httplib::Response& response, std::string_view message,
         htmlSafeJSON(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     response.status = 200;
     response.set_content(body + "\n", "application/json");
+}
+
+Result<FormValues> readMultipartForm(const httplib::Request& request) {
+    if (!request.is_multipart_form_data()) {
+        return fail("request Content-Type isn't multipart/form-data");
+    }
+    FormValues form;
+    // Text fields of a multipart form arrive among the library's files.
+    for (const auto& [name, item] : request.files) form.emplace(name, item.content);
+    return form;
 }
 
 void writePlainError(httplib::Response& response, int status, std::string_view message) {

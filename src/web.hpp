@@ -11,7 +11,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "handoff.hpp"
-#include "installer.hpp"
+#include "http_client.hpp"
 
 namespace httplib {
 class Server;
@@ -53,8 +53,8 @@ class webApp {
     bool isInstalled() const;
     bool isInstalling() const;
 
-    // Transport settings for the runs' HTTP clients (a test CA); set before serving begins.
-    InstallerTransport transport;
+    // Settings of the runs' HTTP clients (a test CA); set before serving begins.
+    HttpClientOptions clientOptions;
 
     // Hooks set by the process entry before serving begins; read without the lock afterwards.
     std::function<void(const std::string& startCommand)> afterInstall;
@@ -85,11 +85,9 @@ void writeOK(httplib::Response& response);
 void writeError(httplib::Response& response, std::string_view message,
                 const std::optional<Error>& cause = std::nullopt);
 
-// Escapes text for HTML the way the wizard's JSON replies carry it in "detail".
-std::string htmlEscape(std::string_view text);
-
-// Encodes a JSON value in compact form with <, > and & written as \u003c, \u003e and \u0026.
-std::string htmlSafeJSON(std::string jsonText);
+// Reads the multipart body of a form post into form values; the first value of a repeated name
+// wins.
+Result<FormValues> readMultipartForm(const httplib::Request& request);
 
 // The text an event carries for a notification: message, ": " and the detail cut to 240
 // characters with a note of how many were removed.

@@ -6,9 +6,13 @@
 #include <httplib.h>
 
 #include "api.hpp"
+#include "digest.hpp"
+#include "file_io.hpp"
+#include "path.hpp"
 #include "release_service.hpp"
 #include "test_support.hpp"
-#include "util.hpp"
+#include "text.hpp"
+#include "url.hpp"
 
 using testing_support::FdCapture;
 using testing_support::ReleaseService;

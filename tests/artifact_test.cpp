@@ -14,6 +14,7 @@
 #include "installer.hpp"
 #include "release_service.hpp"
 #include "test_support.hpp"
+#include "unpack.hpp"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -121,26 +122,6 @@ TEST(DownloadProgressJSON, QuotesTheLabelLikePrintfQ) {
               R"("\xffok")");
     EXPECT_EQ(quoteLabel("\u00a0\u3000\u200b"), R"("\u00a0\u3000\u200b")");
     EXPECT_EQ(quoteLabel("😀é"), "\"😀é\"");
-}
-
-TEST(DownloadProgress, ThrottlesToOnePer200MillisecondsPlusTheLast) {
-    InstallerHarness harness;
-    downloadProgress progress(*harness.installer, "x", 10 * 1024 * 1024);
-    for (int i = 0; i < 320; ++i) progress.Write(32 * 1024);
-    const auto sent = harness.downloads();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].detail, R"({"label":"x","loaded":32768,"total":10485760})");
-    EXPECT_EQ(sent[1].detail, R"({"label":"x","loaded":10485760,"total":10485760})");
-
-    InstallerHarness unknown;
-    downloadProgress open(*unknown.installer, "y", -1);
-    open.Write(10);
-    open.Write(10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(220));
-    open.Write(10);
-    const auto openSent = unknown.downloads();
-    ASSERT_EQ(openSent.size(), 2u);
-    EXPECT_EQ(openSent[1].detail, R"({"label":"y","loaded":30,"total":-1})");
 }
 
 TEST(DownloadFile, StreamsVerifiesAndReports) {

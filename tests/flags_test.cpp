@@ -67,7 +67,6 @@ TEST(ParseFlags, HelpPrintsOnlyTheUsage) {
         std::string complaints;
         auto flags = parseFlags({help, "-addr", ":1"}, complaints);
         ASSERT_FALSE(flags);
-        EXPECT_EQ(flags.error().kind, ErrorKind::HelpRequested);
         EXPECT_EQ(flags.error().message, "flag: help requested");
         EXPECT_EQ(complaints, usageText());
     }

@@ -395,8 +395,12 @@ TEST_F(Database, AHeldLockMakesTheRunGiveUpAfter15Seconds) {
     EXPECT_LT(waited, std::chrono::seconds(20));
     // Once the lock is free the same runner migrates.
     TestDatabase::mustRun(db.sql(), "SELECT pg_advisory_unlock(" + key + ")");
-    EXPECT_TRUE((*runner)->Migrate(1));
-    EXPECT_EQ((*runner)->Migrate(1).error().kind, ErrorKind::NoChange);
+    auto first = (*runner)->Migrate(1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, MigrateOutcome::Migrated);
+    auto again = (*runner)->Migrate(1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, MigrateOutcome::NoChange);
 }
 
 TEST_F(Database, PasswordsWithURLCharactersConnect) {

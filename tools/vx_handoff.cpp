@@ -21,9 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "digest.hpp"
+#include "file_io.hpp"
 #include "handoff.hpp"
 #include "handoff_json.hpp"
-#include "util.hpp"
+#include "path.hpp"
+#include "text.hpp"
+#include "url.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "artifact.hpp"
+#include "unpack.hpp"
 
 namespace fs = std::filesystem;
 

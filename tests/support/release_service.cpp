@@ -13,7 +13,11 @@
 #include <httplib.h>
 
 #include "api.hpp"
-#include "util.hpp"
+#include "digest.hpp"
+#include "file_io.hpp"
+#include "path.hpp"
+#include "text.hpp"
+#include "url.hpp"
 
 namespace testing_support {
 

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "cancel.hpp"
-#include "util.hpp"
+#include "text.hpp"
+#include "url.hpp"
 
 namespace {
 

@@ -1,12 +1,11 @@
 #include "migration_runner.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "util.hpp"
+#include "file_io.hpp"
+#include "text.hpp"
+#include "url.hpp"
 
 namespace {
 
@@ -44,7 +43,7 @@ RunnerURL splitRunnerURL(const std::string& url) {
     return result;
 }
 
-std::vector<uint64_t> registeredVersions(const MigrationSource& source) {
+std::vector<uint64_t> registeredVersions(const MigrationCatalog& source) {
     std::vector<uint64_t> versions;
     auto version = source.First();
     while (version) {
@@ -98,7 +97,7 @@ std::string migrationLockKey(const std::string& schema, const std::string& table
 }
 
 Result<std::unique_ptr<MigrationRunner>> MigrationRunner::open(const std::string& url,
-                                                               const MigrationSource& source) {
+                                                               const MigrationCatalog& source) {
     const RunnerURL parts = splitRunnerURL(url);
     auto connection = PgConnection::connect(parts.connectURI);
     if (!connection) return fail(connection.error());
@@ -124,7 +123,7 @@ Result<std::unique_ptr<MigrationRunner>> MigrationRunner::open(const std::string
     runner->lockKey_ =
         migrationLockKey(runner->schema_, runner->table_, runner->connection_->databaseName());
 
-    TRY_STATUS(runner->lock(false));
+    TRY(runner->lock(false));
     auto exists = runner->connection_->exec(
         "SELECT COUNT(1) FROM information_schema.tables WHERE table_schema = $1 AND table_name = "
         "$2 LIMIT 1",
@@ -159,17 +158,17 @@ Status MigrationRunner::unlock() {
     return {};
 }
 
-Result<MigrationVersion> MigrationRunner::Version() {
+Result<std::optional<MigrationVersion>> MigrationRunner::Version() {
+    const std::optional<MigrationVersion> none;
     auto rows = connection_->exec("SELECT version, dirty FROM " + qualifiedTable_ + " LIMIT 1");
     if (!rows) {
-        if (rows.error().server && rows.error().server->sqlState == "42P01") {
-            return fail("no migration", ErrorKind::NoMigration);
-        }
+        const bool tableMissing = rows.error().server && rows.error().server->sqlState == "42P01";
+        if (tableMissing) return none;
         return fail(rows.error().error);
     }
-    if (rows->rows.empty()) return fail("no migration", ErrorKind::NoMigration);
+    if (rows->rows.empty()) return none;
     const auto number = parseDecimalInt(rows->rows[0][0].value_or("-1"));
-    if (!number || *number < 0) return fail("no migration", ErrorKind::NoMigration);
+    if (!number || *number < 0) return none;
     return MigrationVersion{static_cast<uint64_t>(*number), rows->rows[0][1].value_or("f") == "t"};
 }
 
@@ -194,13 +193,8 @@ Status MigrationRunner::writeVersion(uint64_t version, bool dirty) {
 }
 
 Status MigrationRunner::runFile(uint64_t version) {
-    auto migration = source_->ReadUp(version);
-    if (!migration) return fail(migration.error());
-    std::ifstream in(migration->first, std::ios::binary);
-    if (!in) return fail(fmt::format("open {}: {}", migration->first, errnoText(errno)));
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
+    const auto migration = TRY(source_->ReadUp(version));
+    const std::string text = TRY(readWholeFile(migration.first));
     if (trimSpace(text).empty()) return {};
     auto ran = connection_->exec(text);
     if (ran) return {};
@@ -217,12 +211,10 @@ Status MigrationRunner::runFile(uint64_t version) {
         fmt::format("{} in line {}: {} (details: {})", message, line, text, failure.error.message));
 }
 
-Status MigrationRunner::Migrate(uint64_t target) {
-    TRY_STATUS(lock(true));
-    const auto result = [&]() -> Status {
-        auto current = Version();
-        if (!current && current.error().kind != ErrorKind::NoMigration)
-            return fail(current.error());
+Result<MigrateOutcome> MigrationRunner::Migrate(uint64_t target) {
+    TRY(lock(true));
+    const auto result = [&]() -> Result<MigrateOutcome> {
+        const std::optional<MigrationVersion> current = TRY(Version());
         if (current && current->dirty) {
             Error dirty(
                 fmt::format("Dirty database version {}. Fix and force version.", current->version),
@@ -236,17 +228,18 @@ Status MigrationRunner::Migrate(uint64_t target) {
             return fail(fmt::format("no migration found for version {}: {}", current->version,
                                     kFileDoesNotExist));
         }
-        if (current && current->version == target) return fail("no change", ErrorKind::NoChange);
+        if (current && current->version == target) return MigrateOutcome::NoChange;
         for (const uint64_t version : versions) {
             if (current && version <= current->version) continue;
             if (version > target) break;
-            TRY_STATUS(writeVersion(version, true));
-            TRY_STATUS(runFile(version));
-            TRY_STATUS(writeVersion(version, false));
+            TRY(writeVersion(version, true));
+            TRY(runFile(version));
+            TRY(writeVersion(version, false));
         }
-        return {};
+        return MigrateOutcome::Migrated;
     }();
     auto unlocked = unlock();
     if (!result) return result;
-    return unlocked;
+    TRY(unlocked);
+    return result;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "util.hpp"
+#include "text.hpp"
+#include "url.hpp"
 
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
     struct Case {

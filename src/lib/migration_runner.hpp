@@ -10,11 +10,11 @@
 #include "error.hpp"
 #include "pg.hpp"
 
-// A migration source as the runner reads it: registered versions in ascending order, and the
+// The migrations as the runner reads them: registered versions in ascending order, and the
 // up migration of each. Not-found answers use ErrorKind::NotFound ("file does not exist").
-class MigrationSource {
+class MigrationCatalog {
   public:
-    virtual ~MigrationSource() = default;
+    virtual ~MigrationCatalog() = default;
     virtual Result<uint64_t> First() const = 0;
     virtual Result<uint64_t> Prev(uint64_t version) const = 0;
     virtual Result<uint64_t> Next(uint64_t version) const = 0;
@@ -31,6 +31,8 @@ struct MigrationVersion {
     bool dirty = false;
 };
 
+enum class MigrateOutcome { Migrated, NoChange };
+
 // Brings a PostgreSQL database to a migration version with the version table, row discipline and
 // advisory lock that the installed system's own runner expects.
 class MigrationRunner {
@@ -38,14 +40,14 @@ class MigrationRunner {
     // Connects (the URL's x- parameters removed), checks the current schema and creates the
     // version table when it is missing.
     static Result<std::unique_ptr<MigrationRunner>> open(const std::string& url,
-                                                         const MigrationSource& source);
+                                                         const MigrationCatalog& source);
 
-    // The version row; ErrorKind::NoMigration when there is none yet.
-    Result<MigrationVersion> Version();
+    // The version row; nothing when the database has no version yet ("no migration").
+    Result<std::optional<MigrationVersion>> Version();
 
-    // Applies every registered migration above the current version up to `target`.
-    // ErrorKind::NoChange when already there; ErrorKind::DirtyMigration for a dirty row.
-    Status Migrate(uint64_t target);
+    // Applies every registered migration above the current version up to `target`; NoChange
+    // when the database is already there. ErrorKind::DirtyMigration for a dirty row.
+    Result<MigrateOutcome> Migrate(uint64_t target);
 
     const std::string& lockKey() const { return lockKey_; }
 
@@ -56,7 +58,7 @@ class MigrationRunner {
     Status writeVersion(uint64_t version, bool dirty);
     Status runFile(uint64_t version);
 
-    const MigrationSource* source_ = nullptr;
+    const MigrationCatalog* source_ = nullptr;
     std::unique_ptr<PgConnection> connection_;
     std::string schema_;
     std::string table_;

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct evp_md_ctx_st;
+
+// A streaming SHA-256 (OpenSSL EVP).
+class Sha256 {
+  public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::string_view data);
+    // The digest in lower-case hexadecimal; call once, at the end.
+    std::string hex();
+
+  private:
+    struct Deleter {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, Deleter> context_;
+};
+
+// `length` characters drawn from the 62 digits and ASCII letters with the system's
+// cryptographic random source.
+std::string randomNonce(size_t length);

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cancel.hpp"
+#include "error.hpp"
+
+class HttpClient;
+
+// Reports the progress of one transfer: bytes so far and the announced size (-1 when unknown).
+using ProgressReport = std::function<void(int64_t loaded, int64_t total)>;
+
+// Counts the bytes of one download and reports at most every 200 ms, plus once when the
+// announced size is reached.
+class downloadProgress {
+  public:
+    downloadProgress(ProgressReport report, int64_t total)
+        : report_(std::move(report)), total_(total) {}
+
+    void Write(size_t length);
+
+    static constexpr auto kInterval = std::chrono::milliseconds(200);
+
+  private:
+    ProgressReport report_;
+    int64_t loaded_ = 0;
+    int64_t total_ = -1;
+    std::optional<std::chrono::steady_clock::time_point> lastEmit_;
+};
+
+// What a download ended with: the final HTTP status and, for a 200, the SHA-256 of the body
+// in lower-case hexadecimal.
+struct DownloadOutcome {
+    long status = 0;
+    std::string sha256;
+};
+
+// Streams the body of a GET into `destination` (created with mode 0755, or truncated) while
+// hashing it. Only a 200 answer opens the file; any other status comes back in the outcome with
+// nothing written. `onProgress` hears (0, total) once the answer is in, then the throttled
+// progress of the body. A failed write or a cancelled token stops the transfer at once and
+// leaves the partial file.
+Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& url,
+                                       const std::string& destination,
+                                       const ProgressReport& onProgress, const CancelToken& cancel);

@@ -1,0 +1,219 @@
+#include "unpack.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "file_io.hpp"
+#include "path.hpp"
+#include "text.hpp"
+#include "url.hpp"
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 32 * 1024;
+
+}  // namespace
+
+Status writeReader(const std::string& path, const ChunkReader& read, mode_t mode) {
+    TRY(makeDirectories(parentDirectory(path)));
+    UniqueFd output = TRY(openForWriting(path, mode));
+    std::array<char, kCopyBufferSize> buffer{};
+    for (;;) {
+        const size_t count = TRY(read(buffer.data(), buffer.size()));
+        if (count == 0) break;
+        TRY(writeAll(output.get(), std::string_view(buffer.data(), count), path));
+    }
+    return output.close(path);
+}
+
+Status installFile(const std::string& source, const std::string& target) {
+    TRY(makeDirectories(parentDirectory(target)));
+    const UniqueFd input = TRY(openForReading(source));
+    return writeReader(
+        target,
+        [&](char* buffer, size_t capacity) {
+            return readSome(input.get(), buffer, capacity, source);
+        },
+        0755);
+}
+
+Status applyArtifact(const std::string& staged, const std::string& destination) {
+    if (endsWithFoldASCII(staged, ".zip")) return unzip(staged, destination);
+    if (endsWithFoldASCII(staged, ".tar.gz") || endsWithFoldASCII(staged, ".tgz")) {
+        return untargz(staged, destination);
+    }
+    return installFile(staged, joinPath({destination, basename(staged)}));
+}
+
+Result<std::string> safeJoin(std::string_view root, std::string_view name) {
+    std::string slashed(name);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    const std::string cleaned = cleanPath(slashed);
+    const auto refuse = [&] { return fail(fmt::format("压缩包包含非法路径：{}", name)); };
+    if (cleaned == "." || cleaned.front() == '/' || cleaned == ".." ||
+        cleaned.rfind("../", 0) == 0) {
+        return refuse();
+    }
+    const std::string absoluteRoot = TRY(absolutePath(root));
+    const std::string joined = cleanPath(absoluteRoot + "/" + cleaned);
+    if (!isWithin(absoluteRoot, joined) || joined == absoluteRoot) return refuse();
+    return joined;
+}
+
+// ---------------------------------------------------------------------------------------------
+// zip
+
+namespace {
+
+struct ZipDeleter {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileDeleter {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+constexpr uint8_t kHostDOS = 0;
+constexpr uint8_t kHostUnix = 3;
+constexpr uint8_t kHostNTFS = 11;
+constexpr uint8_t kHostVFAT = 14;
+constexpr uint8_t kHostMacOS = 19;
+
+bool isDOSHost(uint8_t host) {
+    return host == kHostDOS || host == kHostNTFS || host == kHostVFAT;
+}
+bool isUnixHost(uint8_t host) {
+    return host == kHostUnix || host == kHostMacOS;
+}
+
+struct ZipEntryKind {
+    bool directory = false;
+    mode_t mode = 0;
+};
+
+ZipEntryKind zipEntryKind(std::string_view name, uint8_t host, uint32_t attributes) {
+    ZipEntryKind kind;
+    const auto unixMode = static_cast<mode_t>(attributes >> 16);
+    kind.directory = (!name.empty() && name.back() == '/') ||
+                     (isDOSHost(host) && (attributes & 0x10) != 0) ||
+                     (isUnixHost(host) && S_ISDIR(unixMode));
+    if (isUnixHost(host)) {
+        kind.mode = unixMode & 07777;
+    } else if (isDOSHost(host)) {
+        kind.mode = (attributes & 0x01) != 0 ? 0444 : 0666;
+    }
+    return kind;
+}
+
+}  // namespace
+
+Status unzip(const std::string& archive, const std::string& destination) {
+    int openError = 0;
+    std::unique_ptr<zip_t, ZipDeleter> zip(zip_open(archive.c_str(), ZIP_RDONLY, &openError));
+    if (!zip) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, openError);
+        const std::string text = fmt::format("zip: {}: {}", archive, zip_error_strerror(&error));
+        zip_error_fini(&error);
+        return fail(text);
+    }
+    const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        const auto entry = static_cast<zip_uint64_t>(index);
+        const char* rawName = zip_get_name(zip.get(), entry, ZIP_FL_ENC_RAW);
+        if (rawName == nullptr) return fail(fmt::format("zip: {}", zip_strerror(zip.get())));
+        const std::string name = rawName;
+        const std::string joined = TRY(safeJoin(destination, name));
+
+        zip_uint8_t host = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(zip.get(), entry, 0, &host, &attributes);
+        const ZipEntryKind kind = zipEntryKind(name, host, attributes);
+        if (kind.directory) {
+            TRY(makeDirectories(joined));
+            continue;
+        }
+        std::unique_ptr<zip_file_t, ZipFileDeleter> data(zip_fopen_index(zip.get(), entry, 0));
+        if (!data) return fail(fmt::format("zip: {}: {}", name, zip_strerror(zip.get())));
+        TRY(writeReader(
+            joined,
+            [&](char* buffer, size_t capacity) -> Result<size_t> {
+                const zip_int64_t n = zip_fread(data.get(), buffer, capacity);
+                if (n < 0)
+                    return fail(fmt::format("zip: {}: {}", name, zip_file_strerror(data.get())));
+                return static_cast<size_t>(n);
+            },
+            kind.mode));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// tar.gz
+
+namespace {
+
+struct ArchiveDeleter {
+    void operator()(archive* reader) const { archive_read_free(reader); }
+};
+
+// libarchive leaves the error text unset for some failures.
+std::string archiveError(archive* reader) {
+    const char* text = archive_error_string(reader);
+    return fmt::format("tar: {}", text != nullptr ? text : "unreadable archive data");
+}
+
+Status requireGzipHeader(const std::string& path) {
+    const UniqueFd input = TRY(openForReading(path));
+    unsigned char magic[2] = {0, 0};
+    const ssize_t n = ::read(input.get(), magic, sizeof magic);
+    if (n != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return fail("gzip: invalid header");
+    return {};
+}
+
+}  // namespace
+
+Status untargz(const std::string& archivePath, const std::string& destination) {
+    TRY(requireGzipHeader(archivePath));
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_filename(reader.get(), archivePath.c_str(), kCopyBufferSize) !=
+        ARCHIVE_OK) {
+        return fail(archiveError(reader.get()));
+    }
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int next = archive_read_next_header(reader.get(), &entry);
+        if (next == ARCHIVE_EOF) return {};
+        if (next < ARCHIVE_WARN) return fail(archiveError(reader.get()));
+        const char* rawName = archive_entry_pathname(entry);
+        const std::string name = rawName != nullptr ? rawName : "";
+        const std::string joined = TRY(safeJoin(destination, name));
+
+        // Hard links carry no type of their own; like symbolic links they are skipped.
+        if (archive_entry_hardlink(entry) != nullptr) continue;
+        const mode_t type = archive_entry_filetype(entry);
+        if (type == AE_IFDIR) {
+            TRY(makeDirectories(joined));
+            continue;
+        }
+        if (type != AE_IFREG) continue;
+        TRY(writeReader(
+            joined,
+            [&](char* buffer, size_t capacity) -> Result<size_t> {
+                const la_ssize_t n = archive_read_data(reader.get(), buffer, capacity);
+                if (n < 0) return fail(archiveError(reader.get()));
+                return static_cast<size_t>(n);
+            },
+            archive_entry_perm(entry) & 0777));
+    }
+}
