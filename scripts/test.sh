@@ -16,8 +16,13 @@ cleanup() {
 trap cleanup EXIT
 echo "PostgreSQL at $VX_TEST_PG_URL"
 
+echo "== include graph"
+scripts/check_includes.sh
+
 echo "== build (gcc)"
 CC=gcc CXX=g++ scripts/build.sh build -DVX_WERROR=ON
+echo "== clang-tidy"
+scripts/tidy.sh build
 echo "== tests (gcc)"
 (cd build && ctest --output-on-failure -j2 --timeout 300)
 

@@ -125,46 +125,42 @@ Status decodeText(const Json& value, const std::string& path, std::string& out) 
 }
 
 Status decodeChangelog(const Json& value, const std::string& path, Changelog& out) {
-    auto reader = objectAt(value, path, "Changelog");
-    if (!reader) return fail(reader.error());
-    TRY(reader->list("items", out.Items, decodeText));
-    TRY(reader->text("title", out.Title));
-    return reader->text("type", out.Type);
+    auto reader = TRY(objectAt(value, path, "Changelog"));
+    TRY(reader.list("items", out.Items, decodeText));
+    TRY(reader.text("title", out.Title));
+    return reader.text("type", out.Type);
 }
 
 Status decodeFile(const Json& value, const std::string& path, File& out) {
-    auto reader = objectAt(value, path, "File");
-    if (!reader) return fail(reader.error());
-    TRY(reader->boolean("extract", out.Extract));
-    TRY(reader->text("name", out.Name));
-    TRY(reader->text("path", out.Path));
-    TRY(reader->text("sha256", out.SHA256));
-    return reader->text("downloadUrl", out.URL);
+    auto reader = TRY(objectAt(value, path, "File"));
+    TRY(reader.boolean("extract", out.Extract));
+    TRY(reader.text("name", out.Name));
+    TRY(reader.text("path", out.Path));
+    TRY(reader.text("sha256", out.SHA256));
+    return reader.text("downloadUrl", out.URL);
 }
 
 Status decodeSystem(const Json& value, const std::string& path, SystemRelease& out) {
-    auto reader = objectAt(value, path, "SystemRelease");
-    if (!reader) return fail(reader.error());
-    TRY(reader->list("changelogs", out.Changelogs, decodeChangelog));
-    TRY(reader->list("files", out.Files, decodeFile));
-    TRY(reader->list("migrations", out.Migrations, decodeFile));
-    TRY(reader->text("name", out.Name));
-    TRY(reader->text("startCommand", out.StartCommand));
-    TRY(reader->text("time", out.Time));
-    TRY(reader->text("title", out.Title));
-    return reader->text("version", out.Version);
+    auto reader = TRY(objectAt(value, path, "SystemRelease"));
+    TRY(reader.list("changelogs", out.Changelogs, decodeChangelog));
+    TRY(reader.list("files", out.Files, decodeFile));
+    TRY(reader.list("migrations", out.Migrations, decodeFile));
+    TRY(reader.text("name", out.Name));
+    TRY(reader.text("startCommand", out.StartCommand));
+    TRY(reader.text("time", out.Time));
+    TRY(reader.text("title", out.Title));
+    return reader.text("version", out.Version);
 }
 
 Status decodeComponent(const Json& value, const std::string& path, ComponentRelease& out) {
-    auto reader = objectAt(value, path, "ComponentRelease");
-    if (!reader) return fail(reader.error());
-    TRY(reader->list("changelogs", out.Changelogs, decodeChangelog));
-    TRY(reader->list("files", out.Files, decodeFile));
-    TRY(reader->text("from", out.From));
-    TRY(reader->text("key", out.Key));
-    TRY(reader->text("time", out.Time));
-    TRY(reader->text("title", out.Title));
-    return reader->text("to", out.To);
+    auto reader = TRY(objectAt(value, path, "ComponentRelease"));
+    TRY(reader.list("changelogs", out.Changelogs, decodeChangelog));
+    TRY(reader.list("files", out.Files, decodeFile));
+    TRY(reader.text("from", out.From));
+    TRY(reader.text("key", out.Key));
+    TRY(reader.text("time", out.Time));
+    TRY(reader.text("title", out.Title));
+    return reader.text("to", out.To);
 }
 
 Result<Json> parseJSON(std::string_view text) {
@@ -185,14 +181,12 @@ std::shared_ptr<HttpClient> newReleaseServiceClient(std::optional<std::string> c
 }
 
 Result<InstallManifest> decodeInstallManifest(std::string_view json) {
-    auto parsed = parseJSON(json);
-    if (!parsed) return fail(parsed.error());
-    auto reader = objectAt(*parsed, "", "InstallManifest");
-    if (!reader) return fail(reader.error());
+    const Json parsed = TRY(parseJSON(json));
+    auto reader = TRY(objectAt(parsed, "", "InstallManifest"));
     InstallManifest manifest;
-    TRY(reader->record("system", manifest.System, decodeSystem));
-    TRY(reader->list("components", manifest.Components, decodeComponent));
-    TRY(reader->list("migrations", manifest.Migrations, decodeFile));
+    TRY(reader.record("system", manifest.System, decodeSystem));
+    TRY(reader.list("components", manifest.Components, decodeComponent));
+    TRY(reader.list("migrations", manifest.Migrations, decodeFile));
     return manifest;
 }
 
@@ -208,14 +202,14 @@ std::string hmacSHA256Hex(std::string_view key, std::string_view message) {
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
     std::string hex;
-    hex.reserve(length * 2);
+    hex.reserve(2 * static_cast<size_t>(length));
     for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
     return hex;
 }
 
 APIClient::APIClient(std::string accessKey, std::string appID, std::string appVersion,
                      std::shared_ptr<HttpClient> client, std::string secretKey,
-                     std::string serverURL)
+                     std::string_view serverURL)
     : accessKey_(std::move(accessKey)),
       appID_(std::move(appID)),
       appVersion_(std::move(appVersion)),
@@ -279,9 +273,7 @@ Result<InstallManifest> APIClient::FetchInstallManifest() const {
     InstallManifest manifest;
     const bool isJSON = lowerASCII(head->contentType).find("json") != std::string::npos;
     if (isJSON && !trimSpace(body).empty()) {
-        auto decoded = decodeInstallManifest(body);
-        if (!decoded) return fail(decoded.error());
-        manifest = std::move(*decoded);
+        manifest = TRY(decodeInstallManifest(body));
     }
     logInfo("安装清单响应成功",
             {fmt::format("systemVersion={} components={} migrations={}", manifest.System.Version,

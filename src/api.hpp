@@ -79,7 +79,8 @@ struct SignedRequest {
 class APIClient {
   public:
     APIClient(std::string accessKey, std::string appID, std::string appVersion,
-              std::shared_ptr<HttpClient> client, std::string secretKey, std::string serverURL);
+              std::shared_ptr<HttpClient> client, std::string secretKey,
+              std::string_view serverURL);
 
     // Absolute URL of an API path below the server URL (which may carry a path prefix).
     std::string url(std::string_view path) const;

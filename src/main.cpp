@@ -188,20 +188,19 @@ std::string wizardURL(const std::string& addr) {
 }
 
 // Binds the listener, serves on a thread of its own, and returns when the server was stopped
-// (ServerClosed) or could not serve (the listen error).
+// (success) or could not serve (the listen error).
 Status listenAndServe(const std::shared_ptr<ServerProcess>& process, const std::string& addr,
                       const RunObserver& observer) {
-    auto target = listenTarget(addr);
-    if (!target) return fail(target.error());
+    const auto target = TRY(listenTarget(addr));
     errno = 0;
     bool bound = false;
     int boundPort = 0;
-    if (target->port == 0) {
-        boundPort = process->server.bind_to_any_port(target->host);
+    if (target.port == 0) {
+        boundPort = process->server.bind_to_any_port(target.host);
         bound = boundPort > 0;
     } else {
-        bound = process->server.bind_to_port(target->host, target->port);
-        boundPort = target->port;
+        bound = process->server.bind_to_port(target.host, target.port);
+        boundPort = target.port;
     }
     if (!bound) {
         const int bindErrno = errno;

@@ -56,7 +56,7 @@ std::string firstHeaderValue(std::string_view value) {
 
 std::string requestScheme(const RequestInfo* request) {
     if (request == nullptr) return "http";
-    const std::string proto = lowerASCII(firstHeaderValue(request->header("X-Forwarded-Proto")));
+    std::string proto = lowerASCII(firstHeaderValue(request->header("X-Forwarded-Proto")));
     if (proto == "http" || proto == "https") return proto;
     if (lowerASCII(trimSpace(request->header("X-Forwarded-Ssl"))) == "on") return "https";
     return request->tls ? "https" : "http";
@@ -91,7 +91,7 @@ bool isWildcardHost(std::string_view host) {
 }
 
 std::string urlHostWithoutPort(std::string_view host) {
-    const std::string stripped = stripBrackets(host);
+    std::string stripped = stripBrackets(host);
     if (stripped.find(':') != std::string::npos) return "[" + stripped + "]";
     return stripped;
 }

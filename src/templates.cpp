@@ -75,6 +75,8 @@ std::string renderPage(std::string_view page, const std::optional<ViewData>& dat
     }
     for (const auto& [name, body] : pageBlocks(templateFile(page))) {
         const std::string text = body;
+        // The partial keeps its own copy of the block, which outlives this loop.
+        // NOLINTNEXTLINE(performance-no-automatic-move)
         top.set(name, mustache::partial([text] { return text; }));
     }
     mustache::mustache layout{std::string(templateFile("base"))};

@@ -26,7 +26,7 @@ std::string Sha256::hex() {
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_.get(), digest, &length);
     std::string text;
-    text.reserve(2 * length);
+    text.reserve(2 * static_cast<size_t>(length));
     for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
     return text;
 }

@@ -117,9 +117,13 @@ Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& head
 
     CurlList headerList;
     for (const auto& [name, value] : headers) {
-        curl_slist* appended = curl_slist_append(headerList.get(), (name + ": " + value).c_str());
+        std::string line = name;
+        line += ": ";
+        line += value;
+        curl_slist* appended = curl_slist_append(headerList.get(), line.c_str());
         if (appended == nullptr) return fail("curl: out of memory");
-        headerList.release();
+        // The appended list starts with the old one; own it through the new head only.
+        (void)headerList.release();
         headerList.reset(appended);
     }
 

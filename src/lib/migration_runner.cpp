@@ -99,11 +99,10 @@ std::string migrationLockKey(const std::string& schema, const std::string& table
 Result<std::unique_ptr<MigrationRunner>> MigrationRunner::open(const std::string& url,
                                                                const MigrationCatalog& source) {
     const RunnerURL parts = splitRunnerURL(url);
-    auto connection = PgConnection::connect(parts.connectURI);
-    if (!connection) return fail(connection.error());
+    auto connection = TRY(PgConnection::connect(parts.connectURI));
     std::unique_ptr<MigrationRunner> runner(new MigrationRunner());
     runner->source_ = &source;
-    runner->connection_ = std::move(*connection);
+    runner->connection_ = std::move(connection);
     runner->table_ = parts.table;
 
     const std::string schemaQuery = "SELECT CURRENT_SCHEMA()";
@@ -213,7 +212,7 @@ Status MigrationRunner::runFile(uint64_t version) {
 
 Result<MigrateOutcome> MigrationRunner::Migrate(uint64_t target) {
     TRY(lock(true));
-    const auto result = [&]() -> Result<MigrateOutcome> {
+    auto result = [&]() -> Result<MigrateOutcome> {
         const std::optional<MigrationVersion> current = TRY(Version());
         if (current && current->dirty) {
             Error dirty(

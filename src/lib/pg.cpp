@@ -121,6 +121,7 @@ PgResult<PgRows> PgConnection::exec(const std::string& sql, const std::vector<st
         sent = PQsendQuery(connection_, sql.c_str());
     } else {
         std::vector<const char*> values;
+        values.reserve(params.size());
         for (const auto& param : params) values.push_back(param.c_str());
         sent = PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(params.size()), nullptr,
                                  values.data(), nullptr, nullptr, 0);

@@ -318,9 +318,7 @@ class StreamReader {
     }
 
     Result<int64_t> signedInt() {
-        auto folded = unsignedInt();
-        if (!folded) return fail(folded.error());
-        const uint64_t u = *folded;
+        const uint64_t u = TRY(unsignedInt());
         return static_cast<int64_t>((u & 1) ? ~(u >> 1) : (u >> 1));
     }
 
@@ -332,9 +330,7 @@ class StreamReader {
     }
 
     Result<std::string_view> text() {
-        auto count = unsignedInt();
-        if (!count) return fail(count.error());
-        return bytes(*count);
+        return bytes(TRY(unsignedInt()));
     }
 
   private:

@@ -95,7 +95,7 @@ struct DecodedRecord {
 
 // Reads the definitions and the first value message of a stream into the local type `top`.
 // Bounded: every count is checked against the input and nesting stops at 64 levels.
-Result<DecodedRecord> decodeStream(std::string_view stream, const RecordType& top);
+Result<DecodedRecord> decodeStream(std::string_view payload, const RecordType& top);
 
 // ---------------------------------------------------------------------------------------------
 // Container

@@ -47,7 +47,7 @@ Result<std::string> encodeRecordTime(const RecordTime& time) {
 
 Result<RecordTime> decodeRecordTime(std::string_view bytes) {
     if (bytes.empty()) return fail("empty time value");
-    const int version = bytes[0];
+    const int version = static_cast<unsigned char>(bytes[0]);
     if (!((version == 1 && bytes.size() == 15) || (version == 2 && bytes.size() == 16))) {
         return fail("invalid time encoding");
     }

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 32 * 1024;
+constexpr size_t kCopyBufferSize = size_t{32} * 1024;
 
 }  // namespace
 
