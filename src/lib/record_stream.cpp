@@ -329,9 +329,7 @@ class StreamReader {
         return taken;
     }
 
-    Result<std::string_view> text() {
-        return bytes(TRY(unsignedInt()));
-    }
+    Result<std::string_view> text() { return bytes(TRY(unsignedInt())); }
 
   private:
     std::string_view bytes_;
