@@ -235,3 +235,62 @@ TEST(HandoffFormat, CRC32IsTheZipChecksum) {
     ASSERT_FALSE(decoded);
     EXPECT_NE(decoded.error().message, "CRC32 verification failed");
 }
+
+// A field missing from the record layout would be dropped by the writer and the reader alike;
+// only a record with every field set shows it.
+TEST(HandoffLayout, EveryFieldSurvivesTheFileAndShowsInTheJSON) {
+    InstallHandoff record;
+    record.AccessKey = "ak-1";
+    record.AppID = "app-2";
+    record.Components = ComponentVersions{{"admin", "v3"}};
+    Config& config = record.Config;
+    config = Config{"cak-4",
+                    ":5",
+                    "capp-6",
+                    "tz-7",
+                    DBConfig{"dbhost-8", "tbl-9", "dbname-10", "dbpw-11", 12, "pre-13", "schema-14",
+                             "ssl-15", "dbuser-16"},
+                    ":17",
+                    InstallAdmin{"admin-18", "adminpw-19", "adminuser-20"},
+                    RedisConfig{21, "redishost-22", "redispw-23", 24, "redisuser-25"},
+                    "csk-26",
+                    "curl-27",
+                    "dir-28"};
+    record.Configured = true;
+    HandoffTime at;
+    at.secondsSinceYearOne = 29 + HandoffTime::kUnixEpochSecondsSinceYearOne;
+    at.nanoseconds = 30;
+    at.offsetSeconds = 31 * 60;
+    record.InstalledAt = at;
+    record.InitialAdmin = InstallAdmin{"iname-32", "ipw-33", "iuser-34"};
+    record.SecretKey = "sk-35";
+    record.ServerURL = "url-36";
+    record.Version = "v-37";
+
+    auto encoded = encodeInstallHandoff(record);
+    ASSERT_TRUE(encoded) << encoded.error().message;
+    InstallHandoff decoded;
+    ASSERT_TRUE(decodeInstallHandoff(*encoded, decoded));
+    EXPECT_EQ(decoded, record);
+
+    const std::string shown = handoffToJSON(record, SecretDisplay::Shown);
+    const std::string masked = handoffToJSON(record, SecretDisplay::Masked);
+    EXPECT_NE(shown.find("\"admin\": \"v3\""), std::string::npos);
+    EXPECT_NE(shown.find("\"InstalledAt\": \"1970-01-01T00:31:29.000000030+00:31\""),
+              std::string::npos);
+    // Every other field holds a text or number ending in its own mark.
+    for (int mark = 1; mark <= 37; ++mark) {
+        if (mark == 3 || (mark >= 29 && mark <= 31)) continue;
+        const std::string text = std::to_string(mark);
+        const bool found = shown.find("-" + text + "\"") != std::string::npos ||
+                           shown.find(":" + text + "\"") != std::string::npos ||
+                           shown.find(": " + text + ",") != std::string::npos ||
+                           shown.find(": " + text + "\n") != std::string::npos;
+        EXPECT_TRUE(found) << "field " << mark << " missing from the JSON view";
+    }
+    for (const char* secret :
+         {"dbpw-11", "adminpw-19", "redispw-23", "csk-26", "ipw-33", "sk-35"}) {
+        EXPECT_NE(shown.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(masked.find(secret), std::string::npos) << secret << " not masked";
+    }
+}

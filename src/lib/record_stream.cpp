@@ -197,36 +197,20 @@ class TypeNumbering {
         return 0;
     }
 
-    int64_t define(const RecordType* record, std::string_view builtinName) {
-        if (const int64_t known = find(record, builtinName); known != 0) return known;
+    void define(const RecordType* record, std::string_view builtinName) {
+        if (find(record, builtinName) != 0) return;
         const int64_t id = kFirstDefinedType + static_cast<int64_t>(order_.size());
         order_.push_back({id, record, builtinName});
-        return id;
     }
 
-    int64_t visit(const RecordType& record) {
-        if (const int64_t known = find(&record, {}); known != 0) return known;
-        const int64_t id = define(&record, {});
-        for (const FieldType& field : record.fields) typeIdOf(field);
-        return id;
-    }
-
-    int64_t typeIdOf(const FieldType& field) {
-        switch (field.kind) {
-            case FieldKind::Text:
-                return kString;
-            case FieldKind::Integer:
-                return kInt;
-            case FieldKind::Boolean:
-                return kBool;
-            case FieldKind::StringMap:
-                return define(nullptr, kStringMapTypeName);
-            case FieldKind::Time:
-                return define(nullptr, kTimeTypeName);
-            case FieldKind::Record:
-                return visit(*field.record);
+    void visit(const RecordType& record) {
+        if (find(&record, {}) != 0) return;
+        define(&record, {});
+        for (const FieldType& field : record.fields) {
+            if (field.kind == FieldKind::StringMap) define(nullptr, kStringMapTypeName);
+            if (field.kind == FieldKind::Time) define(nullptr, kTimeTypeName);
+            if (field.kind == FieldKind::Record) visit(*field.record);
         }
-        return kString;
     }
 
     int64_t typeIdOf(const FieldType& field) const {
