@@ -3,7 +3,6 @@
 #include <crypt.h>
 
 #include <cerrno>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -17,17 +16,32 @@
 #include "url.hpp"
 
 Result<ParsedMigration> parseMigrationName(const std::string& fileName) {
-    // The greedy title reaches up to the last ".up." or ".down." that still lets the name match.
-    static const std::regex kPattern(R"(^([0-9]+)_(.*)\.(down|up)\.(.*)$)");
-    std::smatch match;
-    if (!std::regex_match(fileName, match, kPattern)) return fail("no match");
+    // "^([0-9]+)_(.*)\.(down|up)\.(.*)$" read in one pass: "." matches anything but a line
+    // feed, and the greedy title reaches up to the last ".up." or ".down." in the name.
+    if (fileName.find('\n') != std::string::npos) return fail("no match");
+    size_t digits = 0;
+    while (digits < fileName.size() && fileName[digits] >= '0' && fileName[digits] <= '9') {
+        ++digits;
+    }
+    if (digits == 0 || digits == fileName.size() || fileName[digits] != '_') {
+        return fail("no match");
+    }
+    const std::string_view rest = std::string_view(fileName).substr(digits + 1);
+    const size_t up = rest.rfind(".up.");
+    const size_t down = rest.rfind(".down.");
+    const bool hasUp = up != std::string_view::npos;
+    const bool hasDown = down != std::string_view::npos;
+    if (!hasUp && !hasDown) return fail("no match");
+    const bool isUp = hasUp && (!hasDown || up > down);
+    const size_t cut = isUp ? up : down;
+
     uint64_t version = 0;
-    for (const char digit : match[1].str()) {
-        const uint64_t value = static_cast<uint64_t>(digit - '0');
+    for (const char digit : std::string_view(fileName).substr(0, digits)) {
+        const auto value = static_cast<uint64_t>(digit - '0');
         if (version > (UINT64_MAX - value) / 10) return fail("version out of range");
         version = version * 10 + value;
     }
-    return ParsedMigration{version, match[2].str(), match[3].str() == "up", fileName};
+    return ParsedMigration{version, std::string(rest.substr(0, cut)), isUp, fileName};
 }
 
 Result<NormalizedMigrationFile> normalizeMigrationFile(const File& file) {

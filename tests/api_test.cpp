@@ -9,6 +9,7 @@
 #include "digest.hpp"
 #include "file_io.hpp"
 #include "path.hpp"
+#include "raw_http.hpp"
 #include "release_service.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
@@ -223,6 +224,29 @@ TEST(FetchInstallManifest, OverHTTPWithSignedHeaders) {
     for (const auto& [name, value] : requests[0].headers) {
         EXPECT_EQ(value.find("sk-test"), std::string::npos) << name;
     }
+}
+
+TEST(FetchInstallManifest, HeaderValuesCannotAddHeadersAndBlankOnesAreSent) {
+    ReleaseService service;
+    service.setManifest(kManifest);
+    FdCapture out(1);
+    for (const char* accessKey : {"ak\r\nX-Injected: 1", "ak\nX-Injected: 1", "ak\rx"}) {
+        APIClient injecting(accessKey, "com.velmora.qmz", "v0.0.9", newReleaseServiceClient(),
+                            "sk-test", service.baseURL());
+        auto refused = injecting.FetchInstallManifest();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message,
+                  "Get \"" + service.baseURL() +
+                      "/api/license/install\": net/http: invalid header field value for "
+                      "\"X-Access-Key\"");
+    }
+    EXPECT_TRUE(service.requests().empty());
+
+    // The fixture's HTTP library drops empty header values; the raw capture shows the line.
+    testing_support::RawRequestCapture capture;
+    APIClient blank("ak", "", "v0.0.9", newReleaseServiceClient(), "sk-test", capture.baseURL());
+    (void)blank.FetchInstallManifest();
+    EXPECT_NE(capture.head().find("\r\nX-App-ID:\r\n"), std::string::npos) << capture.head();
 }
 
 TEST(FetchInstallManifest, StatusAndContentTypeRules) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -440,6 +442,85 @@ TEST(Untargz, RefusesHostileNamesEvenOfSkippedEntries) {
         "not a tar stream at all, but long enough to fill a block" + std::string(600, 'x'));
     writeText(dir.path() / "junk.tar.gz", whole);
     EXPECT_FALSE(untargz((dir.path() / "junk.tar.gz").string(), out.string()));
+}
+
+namespace {
+
+// One raw ustar header block with a correct checksum, for entries no tar writer makes.
+std::string rawTarHeader(const std::string& name, char type, const std::string& data) {
+    std::string block(512, '\0');
+    block.replace(0, std::min<size_t>(name.size(), 100), name.substr(0, 100));
+    block.replace(100, 7, "0000644");
+    block.replace(124, 11, fmt::format("{:011o}", data.size()));
+    block[156] = type;
+    block.replace(257, 6, std::string("ustar\0", 6));
+    block.replace(263, 2, "00");
+    block.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (const char c : block) sum += static_cast<unsigned char>(c);
+    block.replace(148, 7, fmt::format("{:06o}", sum) + '\0');
+    std::string padded = data;
+    padded.resize((data.size() + 511) / 512 * 512, '\0');
+    return block + padded;
+}
+
+std::string paxRecord(const std::string& key, const std::string& value) {
+    const std::string body = " " + key + "=" + value + "\n";
+    size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    return std::to_string(length) + body;
+}
+
+const std::string kEndBlocks(1024, '\0');
+
+}  // namespace
+
+TEST(Untargz, FollowsTheTarFormatOnDamagedAndUnusualStreams) {
+    TempDir dir;
+    const fs::path archive = dir.path() / "a.tar.gz";
+    const fs::path out = dir.path() / "out";
+    const std::string good = rawTarHeader("ok.txt", '0', "ok");
+    struct Case {
+        std::string label;
+        std::string tar;
+        std::string error;  // empty: success
+    };
+    std::string flippedName = rawTarHeader("bad.txt", '0', "x");
+    flippedName[0] ^= 0x01;
+    std::string zeroChecksum = rawTarHeader("bad.txt", '0', "x");
+    zeroChecksum.replace(148, 8, std::string(8, '\0'));
+    const Case cases[] = {
+        {"flipped name byte", good + flippedName + kEndBlocks, "tar: invalid tar header"},
+        {"zeroed checksum", good + zeroChecksum + kEndBlocks, "tar: invalid tar header"},
+        {"garbage for end blocks", good + std::string(1024, 'G'), "tar: invalid tar header"},
+        {"cut in the data", good.substr(0, 512) + "o", "tar: unexpected EOF"},
+        {"empty stream", "", ""},
+        {"end blocks only", kEndBlocks, ""},
+        {"contiguous entry", good + rawTarHeader("contig.bin", '7', "c") + kEndBlocks, ""},
+        {"global header",
+         good + rawTarHeader("pax_global_header", 'g', paxRecord("comment", "x")) + kEndBlocks, ""},
+        {"global header leading out",
+         good + rawTarHeader("../global", 'g', paxRecord("comment", "x")) + kEndBlocks,
+         "压缩包包含非法路径：../global"},
+        {"global header whose path leads out",
+         good + rawTarHeader("g", 'g', paxRecord("path", "/etc/x")) + kEndBlocks,
+         "压缩包包含非法路径：/etc/x"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(out);
+        writeText(archive, gzipCompress(c.tar));
+        const Status result = untargz(archive.string(), out.string());
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << c.label << ": " << result.error().message;
+        } else {
+            ASSERT_FALSE(result) << c.label;
+            EXPECT_EQ(result.error().message, c.error) << c.label;
+        }
+        // Nothing but regular files and directories is ever written.
+        for (const auto& name : treeOf(out)) {
+            EXPECT_TRUE(name == "ok.txt") << c.label << " wrote " << name;
+        }
+    }
 }
 
 TEST(ApplyArtifact, UnpacksByNameAndCopiesEverythingElse) {

@@ -181,6 +181,14 @@ TEST(MigrationNames, FollowTheFileNamePattern) {
         {"init.sql", false},
         {"1-init.up.sql", false},
         {"1_init.sql", false},
+        {"1_" + std::string(60000, 'a') + ".up.sql", true, 1, std::string(60000, 'a'), true},
+        {"1_" + std::string(60000, 'a'), false},
+        {"2_" + std::string(30000, '.') + "up.down." + std::string(30000, '.'), true, 2,
+         std::string(30000, '.') + "up", false},
+        // "." takes anything but a line feed.
+        {"1_a\r.up.sql", true, 1, "a\r", true},
+        {"1_a\n.up.sql", false},
+        {"1_a.up.sql\n", false},
     };
     for (const auto& c : cases) {
         File file;

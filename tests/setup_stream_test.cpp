@@ -177,6 +177,32 @@ TEST(SetupStream, AFailedRunSendsOneErrorAndLeavesTheWizardUninstalled) {
     EXPECT_EQ(home->get_header_value("Location"), "/setup");
 }
 
+TEST(SetupStream, AVeryLongMigrationNameEndsTheRunWithOneErrorEachTime) {
+    ReleaseService service;
+    const std::string name = "1_" + std::string(60000, 'a') + ".sql";
+    const Json manifest = {
+        {"system", {{"version", "v3.0.0"}}},
+        {"migrations", Json::array({fileEntry(service, "/m.sql", "m", "db/" + name)})},
+    };
+    service.setManifest(manifest.dump());
+    TempDir dir;
+    FdCapture out(1);
+    FdCapture err(2);
+    AcceptedWizard wizard(configFor(service, dir.path().string()));
+    for (int run = 0; run < 2; ++run) {
+        const auto events = postSetup(wizard.server->port());
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(kinds(events).back(), "error");
+        const auto seen = kinds(events);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "error"), 1) << testing::PrintToString(seen);
+        EXPECT_EQ(events.back().data.rfind("迁移文件名称不合法：db/1_aaa", 0), 0u);
+    }
+    httplib::Client client("127.0.0.1", wizard.server->port());
+    auto home = client.Get("/");
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home->status, 302);
+}
+
 TEST(SetupStream, ASecondRunIsRefusedWhileOneIsInProgress) {
     ReleaseService service;
     serveFrontEnds(service, true);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -91,6 +92,24 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+// A header whose name or value could end the header line early would let the text that follows
+// become a header of its own.
+Status checkHeader(const std::string& url, const std::string& name, const std::string& value) {
+    const bool nameValid = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7f && c != ':' && c != ';';
+    });
+    if (!nameValid) {
+        return fail(
+            fmt::format("Get \"{}\": net/http: invalid header field name \"{}\"", url, name));
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return fail(
+            fmt::format("Get \"{}\": net/http: invalid header field value for \"{}\"", url, name));
+    }
+    return {};
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -117,8 +136,10 @@ Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& head
 
     CurlList headerList;
     for (const auto& [name, value] : headers) {
+        TRY(checkHeader(url, name, value));
+        // curl drops a header written as "Name:" without a value; "Name;" sends it empty.
         std::string line = name;
-        line += ": ";
+        line += value.empty() ? ";" : ": ";
         line += value;
         curl_slist* appended = curl_slist_append(headerList.get(), line.c_str());
         if (appended == nullptr) return fail("curl: out of memory");

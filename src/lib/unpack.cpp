@@ -1,7 +1,5 @@
 #include "unpack.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -14,6 +12,7 @@
 
 #include "file_io.hpp"
 #include "path.hpp"
+#include "tar_reader.hpp"
 #include "text.hpp"
 #include "url.hpp"
 
@@ -159,61 +158,21 @@ Status unzip(const std::string& archive, const std::string& destination) {
 // ---------------------------------------------------------------------------------------------
 // tar.gz
 
-namespace {
-
-struct ArchiveDeleter {
-    void operator()(archive* reader) const { archive_read_free(reader); }
-};
-
-// libarchive leaves the error text unset for some failures.
-std::string archiveError(archive* reader) {
-    const char* text = archive_error_string(reader);
-    return fmt::format("tar: {}", text != nullptr ? text : "unreadable archive data");
-}
-
-Status requireGzipHeader(const std::string& path) {
-    const UniqueFd input = TRY(openForReading(path));
-    unsigned char magic[2] = {0, 0};
-    const ssize_t n = ::read(input.get(), magic, sizeof magic);
-    if (n != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return fail("gzip: invalid header");
-    return {};
-}
-
-}  // namespace
-
 Status untargz(const std::string& archivePath, const std::string& destination) {
-    TRY(requireGzipHeader(archivePath));
-    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_filename(reader.get(), archivePath.c_str(), kCopyBufferSize) !=
-        ARCHIVE_OK) {
-        return fail(archiveError(reader.get()));
-    }
+    const auto gzip = TRY(GzipReader::open(archivePath));
+    TarReader tar([&](char* buffer, size_t capacity) { return gzip->read(buffer, capacity); });
     for (;;) {
-        archive_entry* entry = nullptr;
-        const int next = archive_read_next_header(reader.get(), &entry);
-        if (next == ARCHIVE_EOF) return {};
-        if (next < ARCHIVE_WARN) return fail(archiveError(reader.get()));
-        const char* rawName = archive_entry_pathname(entry);
-        const std::string name = rawName != nullptr ? rawName : "";
-        const std::string joined = TRY(safeJoin(destination, name));
-
-        // Hard links carry no type of their own; like symbolic links they are skipped.
-        if (archive_entry_hardlink(entry) != nullptr) continue;
-        const mode_t type = archive_entry_filetype(entry);
-        if (type == AE_IFDIR) {
+        const std::optional<TarHeader> header = TRY(tar.next());
+        if (!header) return {};
+        // Every name is tested, also of entries that are then skipped.
+        const std::string joined = TRY(safeJoin(destination, header->name));
+        if (header->type == '5') {
             TRY(makeDirectories(joined));
             continue;
         }
-        if (type != AE_IFREG) continue;
+        if (header->type != '0') continue;
         TRY(writeReader(
-            joined,
-            [&](char* buffer, size_t capacity) -> Result<size_t> {
-                const la_ssize_t n = archive_read_data(reader.get(), buffer, capacity);
-                if (n < 0) return fail(archiveError(reader.get()));
-                return static_cast<size_t>(n);
-            },
-            archive_entry_perm(entry) & 0777));
+            joined, [&](char* buffer, size_t capacity) { return tar.read(buffer, capacity); },
+            header->mode & 0777));
     }
 }
