@@ -163,12 +163,85 @@ Status decodeComponent(const Json& value, const std::string& path, ComponentRele
     return reader.text("to", out.To);
 }
 
+// Builds the document in reading order. A member whose key comes again moves to the place of
+// its last occurrence, so that among keys differing only in letter case the later one wins, as
+// the release service's decoder reads them.
+class DocumentBuilder : public nlohmann::json_sax<Json> {
+  public:
+    // Nesting deeper than this comes from no manifest; it would only exhaust memory.
+    static constexpr size_t kMaxDepth = 10000;
+
+    Json root;
+    std::string error;
+
+    bool null() override { return place(nullptr); }
+    bool boolean(bool value) override { return place(value); }
+    bool number_integer(number_integer_t value) override { return place(value); }
+    bool number_unsigned(number_unsigned_t value) override { return place(value); }
+    bool number_float(number_float_t value, const string_t&) override { return place(value); }
+    bool string(string_t& value) override { return place(std::move(value)); }
+    bool binary(binary_t& value) override { return place(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        Json& object = *open_.back();
+        object.erase(name);
+        key_ = std::move(name);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& exception) override {
+        error = exception.what();
+        return false;
+    }
+
+  private:
+    Json* insert(Json&& value) {
+        if (open_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json& slot = parent[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+    bool place(Json&& value) {
+        insert(std::move(value));
+        return true;
+    }
+    bool open(Json&& container) {
+        if (open_.size() >= kMaxDepth) {
+            error = "json: exceeded max depth";
+            return false;
+        }
+        open_.push_back(insert(std::move(container)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    // The containers being filled, outermost first; only the last one changes.
+    std::vector<Json*> open_;
+    std::string key_;
+};
+
 Result<Json> parseJSON(std::string_view text) {
+    DocumentBuilder builder;
     try {
-        return Json::parse(text);
+        if (!Json::sax_parse(text, &builder)) return fail(builder.error);
     } catch (const nlohmann::json::exception& error) {
         return fail(error.what());
     }
+    return std::move(builder.root);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 #include "text.hpp"
@@ -39,6 +40,41 @@ bool validSSLMode(std::string_view mode) {
         if (candidate == mode) return true;
     }
     return false;
+}
+
+// Every text reaches C strings somewhere (libpq parameters, bcrypt, file names), where a NUL
+// byte would silently cut it: a password cut there lets a shorter one log in.
+Status refuseNulBytes(const Config& config) {
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"access key", &config.AccessKey},
+        {"secret key", &config.SecretKey},
+        {"授权服务器地址", &config.ServerURL},
+        {"HTTP 地址", &config.AppAddr},
+        {"应用标识", &config.AppID},
+        {"时区", &config.AppTZ},
+        {"超级管理员姓名", &config.Admin.Name},
+        {"超级管理员账号", &config.Admin.Username},
+        {"超级管理员密码", &config.Admin.Password},
+        {"数据库主机", &config.DB.Host},
+        {"数据库名称", &config.DB.Name},
+        {"数据库用户名", &config.DB.Username},
+        {"数据库密码", &config.DB.Password},
+        {"数据库 Schema", &config.DB.Schema},
+        {"数据库 SSL 模式", &config.DB.SSLMode},
+        {"数据表前缀", &config.DB.Prefix},
+        {"迁移记录表", &config.DB.MigrationsTable},
+        {"MQTT 服务地址", &config.MQTTAddr},
+        {"Redis 主机", &config.Redis.Host},
+        {"Redis 用户名", &config.Redis.Username},
+        {"Redis 密码", &config.Redis.Password},
+        {"安装目录", &config.TargetDir},
+    };
+    for (const auto& [label, text] : texts) {
+        if (text->find('\0') != std::string::npos) {
+            return fail(fmt::format("{}不能包含空字符（NUL）", label));
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -128,7 +164,7 @@ Status Config::Validate() const {
     if (!portInRange(Redis.Port)) return fail("Redis 端口无效");
     if (Redis.Database < 0) return fail("Redis 数据库索引无效");
     if (!validSSLMode(trimSpace(DB.SSLMode))) return fail("数据库 SSL 模式无效");
-    return {};
+    return refuseNulBytes(*this);
 }
 
 bool validListenAddress(std::string_view text) {

@@ -196,6 +196,9 @@ Status ensureCleanMigrationState(MigrationRunner& runner) {
 Result<std::string> hashAdminPassword(const std::string& password) {
     // bcrypt silently ignores everything after 72 bytes; refuse instead of storing a weaker hash.
     if (password.size() > 72) return fail("bcrypt: password length exceeds 72 bytes");
+    // crypt() reads a C string: a NUL byte would end the password early.
+    if (password.find('\0') != std::string::npos)
+        return fail("bcrypt: password contains a NUL byte");
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     if (crypt_gensalt_rn("$2a$", 10, nullptr, 0, setting, sizeof setting) == nullptr) {
         return fail("bcrypt: " + errnoText(errno));

@@ -173,6 +173,20 @@ TEST(DecodeInstallManifest, FollowsTheDecodingRules) {
     EXPECT_EQ(folded->System.Version, "second");
     EXPECT_TRUE(folded->Components.empty());
 
+    // A key that comes again counts where it last stands.
+    for (const auto& [json, want] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"system":{"version":"1","Version":"2","version":"3"}})", "3"},
+             {R"({"system":{"Version":"1","version":"2","Version":"3"}})", "3"},
+             {R"({"system":{"version":"1","version":"2","VERSION":"3","version":"4"}})", "4"},
+         }) {
+        auto repeated = decodeInstallManifest(json);
+        ASSERT_TRUE(repeated) << json;
+        EXPECT_EQ(repeated->System.Version, want) << json;
+    }
+    auto deep = decodeInstallManifest(std::string(200000, '['));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message, "json: exceeded max depth");
+
     auto nulls = decodeInstallManifest(R"({"system":null,"migrations":[null,{"name":null}]})");
     ASSERT_TRUE(nulls);
     EXPECT_EQ(nulls->Migrations.size(), 2u);

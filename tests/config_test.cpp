@@ -187,6 +187,15 @@ TEST(Validate, ReportsTheFirstFailingRule) {
         {"redis index", [](Config& c) { c.Redis.Database = -1; }, "Redis 数据库索引无效"},
         {"ssl mode case", [](Config& c) { c.DB.SSLMode = "Disable"; }, "数据库 SSL 模式无效"},
         {"ssl mode trimmed", [](Config& c) { c.DB.SSLMode = " verify-full "; }, ""},
+        // Texts reach C strings (bcrypt, libpq), which a NUL byte would cut short.
+        {"nul in admin password", [](Config& c) { c.Admin.Password = std::string("secret\0x", 8); },
+         "超级管理员密码不能包含空字符（NUL）"},
+        {"nul in db password", [](Config& c) { c.DB.Password = std::string("p\0", 2); },
+         "数据库密码不能包含空字符（NUL）"},
+        {"nul in admin account", [](Config& c) { c.Admin.Username = std::string("a\0b", 3); },
+         "超级管理员账号不能包含空字符（NUL）"},
+        {"nul in db host", [](Config& c) { c.DB.Host = std::string("h\0", 2); },
+         "数据库主机不能包含空字符（NUL）"},
         {"order: secret before db name",
          [](Config& c) {
              c.SecretKey = "";

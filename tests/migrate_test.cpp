@@ -364,6 +364,30 @@ TEST_F(Database, AFailingMigrationLeavesTheVersionDirty) {
               "iot_migrations 迁移记录后重试");
 }
 
+TEST_F(Database, ErrorPositionsCountTheTextAsSent) {
+    struct Case {
+        std::string sql;
+        std::string where;
+    };
+    const Case cases[] = {
+        // The server counts the carriage return; the first character of line 2 is column 1.
+        {"SELECT 1;\r\nSELEC 2;", "(column 1) in line 2"},
+        {"SELECT 1;\nSELEC 2;", "(column 1) in line 2"},
+        // An unterminated statement fails one past its end.
+        {"CREATE TABLE t (id int", "(column 23) in line 1"},
+        {"SELECT '数据';\nSELEC 2;", "(column 1) in line 2"},
+    };
+    for (const auto& c : cases) {
+        MigrationHarness harness;
+        const auto files = harness.serve({{"1_a.up.sql", c.sql}});
+        FdCapture out(1);
+        auto migrated = harness.migrate(files);
+        ASSERT_FALSE(migrated) << c.sql;
+        EXPECT_NE(migrated.error().message.find(c.where + ": " + c.sql), std::string::npos)
+            << migrated.error().message;
+    }
+}
+
 TEST_F(Database, AMissingSchemaIsRefusedBeforeAnythingIsCreated) {
     MigrationHarness harness;
     Config config = harness.installer->config();
@@ -443,6 +467,9 @@ TEST_F(Database, AdministratorInputRules) {
     EXPECT_EQ(hashAdminPassword(std::string(73, 'x')).error().message,
               "bcrypt: password length exceeds 72 bytes");
     EXPECT_TRUE(hashAdminPassword(std::string(72, 'x')));
+    // A password cut at a NUL byte would let its shorter prefix log in.
+    EXPECT_EQ(hashAdminPassword(std::string("secret\0more", 11)).error().message,
+              "bcrypt: password contains a NUL byte");
 
     auto& db = harness.database;
     TestDatabase::mustRun(db.sql(), kAdminTable);

@@ -53,12 +53,11 @@ std::vector<uint64_t> registeredVersions(const MigrationCatalog& source) {
     return versions;
 }
 
-// Line and column of a 1-based character position, counted as the server counts characters.
-std::pair<unsigned, unsigned> lineAndColumn(std::string text, int position) {
-    for (size_t pos = text.find("\r\n"); pos != std::string::npos; pos = text.find("\r\n", pos)) {
-        text.replace(pos, 2, "\n");
-    }
-    if (position <= 0 || static_cast<size_t>(position) > codePointCount(text)) return {0, 0};
+// Line and column of the server's 1-based character position in the text as it was sent: a
+// carriage return counts as a character like the server counts it, and a position one past the
+// end (an unterminated last statement) names the place after the last character.
+std::pair<unsigned, unsigned> lineAndColumn(std::string_view text, int position) {
+    if (position <= 0 || static_cast<size_t>(position) > codePointCount(text) + 1) return {0, 0};
     unsigned line = 1;
     int lastNewline = -1;
     int index = 0;
@@ -67,9 +66,7 @@ std::pair<unsigned, unsigned> lineAndColumn(std::string text, int position) {
             ++line;
             lastNewline = index;
         }
-        ++byte;
-        while (byte < text.size() && (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80)
-            ++byte;
+        byte += decodeUtf8At(text, byte).length;
     }
     return {line, static_cast<unsigned>(position - 1 - lastNewline)};
 }
