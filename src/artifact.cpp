@@ -28,6 +28,18 @@ bool isPrintable(char32_t c) {
     return true;
 }
 
+// The path of a URL as a request sends it: bytes that may not stand in a request line (blanks,
+// quotes, non-ASCII, ...) percent-escaped, escapes already there kept.
+std::string escapeRequestPath(std::string_view beforeQuery) {
+    size_t pathStart = 0;
+    if (const size_t scheme = beforeQuery.find("://"); scheme != std::string_view::npos) {
+        pathStart = beforeQuery.find('/', scheme + 3);
+        if (pathStart == std::string_view::npos) return std::string(beforeQuery);
+    }
+    return std::string(beforeQuery.substr(0, pathStart)) +
+           percentEscape(beforeQuery.substr(pathStart), "-._~!$&'()*+,;=:@[]/%");
+}
+
 }  // namespace
 
 std::string cacheBustedURL(std::string_view url, std::string_view expectedDigest) {
@@ -61,7 +73,7 @@ std::string cacheBustedURL(std::string_view url, std::string_view expectedDigest
             encoded += queryEscape(key) + "=" + queryEscape(value);
         }
     }
-    std::string result = parts.beforeQuery + "?" + encoded;
+    std::string result = escapeRequestPath(parts.beforeQuery) + "?" + encoded;
     if (parts.fragment) result += "#" + *parts.fragment;
     return result;
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <set>
 
@@ -348,6 +352,31 @@ TEST(FetchInstallManifest, RefusesOldTLSAndForeignCertificates) {
     EXPECT_TRUE(foreignService.requests().empty());
 }
 
+TEST(FetchInstallManifest, GivesUpOnATLSHandshakeAfterTenSeconds) {
+    // A listener that never accepts: the kernel completes the connection, nobody answers the
+    // client's hello.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    FdCapture out(1);
+    const auto started = std::chrono::steady_clock::now();
+    auto manifest = clientFor("https://127.0.0.1:" + port).FetchInstallManifest();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ::close(listener);
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().message,
+              "Get \"https://127.0.0.1:" + port +
+                  "/api/license/install\": net/http: TLS handshake timeout");
+    EXPECT_GE(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::seconds(13));
+}
+
 TEST(FetchInstallManifest, HonoursTheProxyEnvironment) {
     ReleaseService service;
     service.setManifest(kManifest);
@@ -371,13 +400,30 @@ TEST(FetchInstallManifest, HonoursTheProxyEnvironment) {
     });
     const int port = proxy.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { proxy.listen_after_bind(); });
-    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    const std::string proxyURL = "http://127.0.0.1:" + std::to_string(port);
     FdCapture out(1);
-    auto manifest = clientFor(service.baseURL()).FetchInstallManifest();
-    unsetenv("http_proxy");
+    struct Case {
+        const char* variable;
+        bool cgi;
+        bool proxied;
+    };
+    for (const Case c : {Case{"http_proxy", false, true}, Case{"HTTP_PROXY", false, true},
+                         Case{"HTTP_PROXY", true, false}, Case{"http_proxy", true, true}}) {
+        setenv(c.variable, proxyURL.c_str(), 1);
+        if (c.cgi) setenv("REQUEST_METHOD", "GET", 1);
+        seen.clear();
+        auto manifest = clientFor(service.baseURL()).FetchInstallManifest();
+        unsetenv(c.variable);
+        unsetenv("REQUEST_METHOD");
+        ASSERT_TRUE(manifest) << c.variable << ": " << manifest.error().message;
+        std::lock_guard lock(mu);
+        if (c.proxied) {
+            ASSERT_EQ(seen.size(), 1u) << c.variable;
+            EXPECT_EQ(seen[0], service.baseURL() + "/api/license/install");
+        } else {
+            EXPECT_TRUE(seen.empty()) << c.variable << " used in a CGI program";
+        }
+    }
     proxy.stop();
     serving.join();
-    ASSERT_TRUE(manifest) << manifest.error().message;
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], service.baseURL() + "/api/license/install");
 }

@@ -103,6 +103,11 @@ TEST(CacheBustedURL, ReencodesTheQuery) {
         {"http://h/f?a=%zz&b=1&c;d=2&&e", "", "http://h/f?b=1&e=&t=123"},
         {"http://h/f?%E4%B8%AD=%2F", "a b/c", "http://h/f?sha256=a+b%2Fc&t=123&%E4%B8%AD=%2F"},
         {"http://h/a%20b.zip", "", "http://h/a%20b.zip?t=123"},
+        // What may not stand in a request line is escaped; what may is kept as written.
+        {"http://h/a b.zip", "", "http://h/a%20b.zip?t=123"},
+        {"http://h/数据/\"x\".zip?q=a b", "",
+         "http://h/%E6%95%B0%E6%8D%AE/%22x%22.zip?q=a+b&t=123"},
+        {"http://h:80/p@1;v=[2]/a+b", "", "http://h:80/p@1;v=[2]/a+b?t=123"},
         // Not a URL a parser accepts: left as it is.
         {"http://h/bad\x01", "", "http://h/bad\x01"},
         {"http://h/%zz", "", "http://h/%zz"},
@@ -164,6 +169,18 @@ TEST(DownloadFile, StreamsVerifiesAndReports) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("文件下载完成 label=系统文件 app path=" + destination), std::string::npos);
+}
+
+TEST(DownloadFile, AURLWithABlankInItsPathIsRequestedEscaped) {
+    ReleaseService service;
+    service.serveFile("/files/my app.bin", ServedFile{"spaced"});
+    InstallerHarness harness;
+    FdCapture out(1);
+    const std::string destination = harness.installer->stageDir() + "/system/app";
+    auto result = harness.installer->downloadFile(
+        CancelToken(), fileAt(service, "/files/my app.bin", "app"), destination, "app");
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(readText(destination), "spaced");
 }
 
 TEST(DownloadFile, StatusErrorsTruncationAndUnknownLength) {

@@ -1,17 +1,23 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "cancel.hpp"
+#include "text.hpp"
 
 namespace {
 
 constexpr long kConnectLimitSeconds = 30;
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxIdleConnections = 100;
@@ -40,6 +46,11 @@ struct Transfer {
     bool stoppedByHead = false;
     bool stoppedByBody = false;
     bool cancelled = false;
+    bool https = false;
+    bool handshakeDone = false;
+    bool handshakeTimedOut = false;
+    curl_socket_t socket = CURL_SOCKET_BAD;  // the newest socket libcurl opened for this transfer
+    std::optional<std::chrono::steady_clock::time_point> connectedAt;
     ResponseHead head;
 
     void readHead() {
@@ -83,13 +94,68 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+int onSocket(void* user, curl_socket_t socket, curlsocktype) {
+    static_cast<Transfer*>(user)->socket = socket;
+    return CURL_SOCKOPT_OK;
+}
+
+// Whether the TLS handshake on a new connection has taken longer than it may. libcurl notes the
+// time of the TCP connection only once TLS is done too, so the socket itself tells when the
+// handshake began: it has a peer from then on.
+bool handshakeTooSlow(Transfer& transfer) {
+    if (!transfer.https || transfer.handshakeDone || transfer.socket == CURL_SOCKET_BAD) {
+        return false;
+    }
+    curl_off_t secured = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+    if (secured > 0) {
+        transfer.handshakeDone = true;
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!transfer.connectedAt) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(transfer.socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+            return false;
+        }
+        transfer.connectedAt = now;
+    }
+    return now - *transfer.connectedAt > kHandshakeLimit;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
     if (transfer->cancel && transfer->cancel->cancelled()) {
         transfer->cancelled = true;
         return 1;
     }
+    if (handshakeTooSlow(*transfer)) {
+        transfer->handshakeTimedOut = true;
+        return 1;
+    }
     return 0;
+}
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// libcurl reads http_proxy but not HTTP_PROXY, which other programs honour as well. The upper
+// case name is left alone in a CGI program, where a client's "Proxy:" request header arrives
+// as HTTP_PROXY.
+void useUpperCaseHTTPProxy(CURL* curl, const std::string& url) {
+    const bool plainHTTP =
+        url.size() >= 7 && equalFoldASCII(std::string_view(url).substr(0, 7), "http://");
+    if (!plainHTTP || !environment("http_proxy").empty()) return;
+    if (!environment("REQUEST_METHOD").empty()) return;
+    const std::string proxy = environment("HTTP_PROXY");
+    if (proxy.empty()) return;
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    std::string noProxy = environment("no_proxy");
+    if (noProxy.empty()) noProxy = environment("NO_PROXY");
+    if (!noProxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
 }
 
 // A header whose name or value could end the header line early would let the text that follows
@@ -110,26 +176,63 @@ Status checkHeader(const std::string& url, const std::string& name, const std::s
     return {};
 }
 
+struct CurlMultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Drives one transfer on the multi interface, which hands control back between socket events:
+// the transfer's limits are checked even while libcurl is still connecting, which its own
+// progress callback does not reach. The multi handle keeps the pool of idle connections.
+CURLcode perform(CURLM* multi, CURL* easy, Transfer& transfer) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    for (int running = 1; running > 0;) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running == 0) break;
+        if (onProgress(&transfer, 0, 0, 0, 0) != 0) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+            result = message->data.result;
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
     HttpClientOptions options;
+    std::unique_ptr<CURLM, CurlMultiDeleter> multi;
     std::unique_ptr<CURL, CurlEasyDeleter> handle;
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
     initCurlOnce();
     impl_->options = std::move(options);
+    impl_->multi.reset(curl_multi_init());
     impl_->handle.reset(curl_easy_init());
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+    // The easy handle goes first: its connections return to the multi handle's pool.
+    impl_->handle.reset();
+}
 
 Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& headers,
                                      const OnHead& onHead, const OnBody& onBody,
                                      const CancelToken* cancel) {
     CURL* curl = impl_->handle.get();
-    if (curl == nullptr) return fail("curl: cannot create a handle");
+    if (curl == nullptr || impl_->multi == nullptr) return fail("curl: cannot create a handle");
     if (cancel && cancel->cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
     // The handle keeps its connection pool across requests; every other setting starts afresh.
     curl_easy_reset(curl);
@@ -153,6 +256,8 @@ Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& head
     transfer.onHead = &onHead;
     transfer.onBody = &onBody;
     transfer.cancel = cancel;
+    transfer.https =
+        url.size() >= 8 && equalFoldASCII(std::string_view(url).substr(0, 8), "https://");
     char errorText[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -171,6 +276,7 @@ Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& head
     if (impl_->options.caBundlePath) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->options.caBundlePath->c_str());
     }
+    useUpperCaseHTTPProxy(curl, url);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);
     if (impl_->options.overallLimit.count() > 0) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
@@ -189,9 +295,14 @@ Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& head
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, onSocket);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer);
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = perform(impl_->multi.get(), curl, transfer);
     if (transfer.cancelled) return fail(kCancelledMessage, ErrorKind::Cancelled);
+    if (transfer.handshakeTimedOut) {
+        return fail(fmt::format("Get \"{}\": net/http: TLS handshake timeout", url));
+    }
     if (transfer.stoppedByHead) return transfer.head;
     if (code != CURLE_OK && !transfer.stoppedByBody) {
         const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);

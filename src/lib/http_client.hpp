@@ -31,9 +31,10 @@ struct HttpClientOptions {
 };
 
 // A GET-only HTTP(S) client over libcurl with the installer's transport rules: TLS 1.2 at least,
-// verified certificates and host names, proxies from the environment, redirects, 30 s connect
-// limit, keep-alive probes every 30 s, a pool of idle connections, HTTP/2 when offered and
-// transparent gzip/deflate decoding. One request at a time.
+// verified certificates and host names, proxies from the environment (upper- and lower-case
+// names), redirects, 30 s connect limit, 10 s TLS handshake limit, keep-alive probes every 30 s, a
+// pool of idle connections, HTTP/2 when offered and transparent gzip/deflate decoding. One request
+// at a time.
 class HttpClient {
   public:
     explicit HttpClient(HttpClientOptions options = {});
