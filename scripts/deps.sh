@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache clang
   libcpp-httplib-dev nlohmann-json3-dev libssl-dev zlib1g-dev libcrypt-dev
   libzip-dev libarchive-dev libpq-dev libkainjow-mustache-dev libexpected-dev
-  libfmt-dev libcurl4-openssl-dev
+  libfmt-dev libcurl4-openssl-dev unicode-data
 )
 if [[ "${1:-}" == "--demo" ]]; then
   packages+=(googletest libgtest-dev postgresql)

@@ -16,18 +16,6 @@
 
 namespace {
 
-// Go-style printability: letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool isPrintable(char32_t c) {
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
-    if (c == 0xad || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200f) ||
-        (c >= 0x2028 && c <= 0x202f) || (c >= 0x205f && c <= 0x2064) || c == 0x3000 ||
-        c == 0xfeff || (c >= 0xd800 && c <= 0xdfff) || (c >= 0xe000 && c <= 0xf8ff) ||
-        c == 0xfffe || c == 0xffff || c > 0x10ffff) {
-        return false;
-    }
-    return true;
-}
-
 // The path of a URL as a request sends it: bytes that may not stand in a request line (blanks,
 // quotes, non-ASCII, ...) percent-escaped, escapes already there kept.
 std::string escapeRequestPath(std::string_view beforeQuery) {
@@ -223,10 +211,13 @@ Status Installer::applyComponentFiles(const CancelToken& cancel, const installPl
             const std::string target = joinPath({config_.TargetDir, withoutLeadingSlashes(path)});
             const std::string keyStage = joinPath({componentStage, component.Key});
             const std::string staging = joinPath({keyStage, artifactFilename(file)});
-            if (!isWithin(componentStage, keyStage) ||
-                (keyStage == componentStage && !component.Key.empty()) ||
-                !isWithin(keyStage, staging) || staging == keyStage) {
+            // A key such as "." or "a/.." stays inside; only leaving the directory is refused.
+            if (!isWithin(componentStage, keyStage)) {
                 return fail(fmt::format("组件标识越出安装临时目录：{}", component.Key));
+            }
+            // The staged name comes from the URL, which may end in "..".
+            if (!isWithin(keyStage, staging) || staging == keyStage) {
+                return refuseOutside(file, "安装临时目录");
             }
             if (!isWithin(config_.TargetDir, target)) return refuseOutside(file, "安装目录");
 

@@ -129,6 +129,19 @@ TEST(DownloadProgressJSON, QuotesTheLabelLikePrintfQ) {
               R"("\xffok")");
     EXPECT_EQ(quoteLabel("\u00a0\u3000\u200b"), R"("\u00a0\u3000\u200b")");
     EXPECT_EQ(quoteLabel("😀é"), "\"😀é\"");
+    // Every code point that does not print as itself is escaped: format characters, private
+    // use, tags, unassigned code points; letters of every script stay.
+    const std::pair<std::string, std::string> escapes[] = {
+        {"\u061c", "\\u061c"},         {"\ufff9", "\\ufff9"},
+        {"\ue000", "\\ue000"},         {"\U000f0000", "\\U000f0000"},
+        {"\U000e0041", "\\U000e0041"}, {"\u0378", "\\u0378"},
+        {"\u200d", "\\u200d"},         {"\U0001fffe", "\\U0001fffe"},
+        {"\u0e01", "\u0e01"},           {"\U00020000", "\U00020000"},
+        {"\u0301", "\u0301"},           {"\u20ac", "\u20ac"},
+    };
+    for (const auto& [raw, shown] : escapes) {
+        EXPECT_EQ(quoteLabel(raw), "\"" + shown + "\"") << shown;
+    }
 }
 
 TEST(DownloadFile, StreamsVerifiesAndReports) {

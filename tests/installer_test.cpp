@@ -290,6 +290,23 @@ TEST(Install, RefusesManifestEntriesThatLeaveTheirDirectories) {
            Json::array({{{"key", "../../../x"},
                          {"files", Json::array({fileEntry(service, "/f", "f", "ok.txt")})}}})}},
          "组件标识越出安装临时目录：../../../x"},
+        {"component file whose URL ends in ..",
+         {{"system", {{"version", "v1"}}},
+          {"components",
+           Json::array({{{"key", "c"},
+                         {"files", Json::array({fileEntry(service, "/d/..", "up", "ok.txt")})}}})}},
+         "安装清单文件 up 的路径越出安装临时目录：ok.txt"},
+        {"component file whose URL ends in an escaped ..",
+         {{"system", {{"version", "v1"}}},
+          {"components",
+           Json::array({{{"key", "c"},
+                         {"files", Json::array({fileEntry(service, "/d/%2e%2E", "up", "ok.txt")})}}})}},
+         "安装清单文件 up 的路径越出安装临时目录：ok.txt"},
+        {"system file whose URL ends in ..",
+         {{"system",
+           {{"version", "v1"},
+            {"files", Json::array({fileEntry(service, "/d/%2e%2e", "up", "bin", true)})}}}},
+         "安装清单文件 up 的路径越出安装临时目录：bin"},
         {"component without path",
          {{"system", {{"version", "v1"}}},
           {"components",
@@ -310,6 +327,24 @@ TEST(Install, RefusesManifestEntriesThatLeaveTheirDirectories) {
         EXPECT_FALSE(fs::exists(dir.path() / "outside.txt"));
         EXPECT_FALSE(fs::exists(dir.path() / "a" / "outside"));
         EXPECT_FALSE(fs::exists(dir.path() / "x"));
+    }
+}
+
+TEST(Install, ComponentKeysThatStayInsideAreAccepted) {
+    ReleaseService service;
+    service.serveFile("/f.txt", ServedFile{"kept"});
+    for (const std::string key : {".", "a/..", "./b"}) {
+        service.setManifest(
+            Json{{"system", {{"version", "v1"}}},
+                 {"components",
+                  Json::array({{{"key", key},
+                                {"files", Json::array({fileEntry(service, "/f.txt", "f",
+                                                                 "public/f.txt")})}}})}}
+                .dump());
+        TempDir dir;
+        const InstallRun run = runInstallation(service, dir.path().string());
+        ASSERT_TRUE(run.result) << key << ": " << run.result.error().message;
+        EXPECT_EQ(readText(dir.path() / "public/f.txt"), "kept") << key;
     }
 }
 

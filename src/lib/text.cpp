@@ -1,6 +1,13 @@
 #include "text.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
+
+namespace unicode_tables {
+extern const uint32_t kPrintableRanges[][2];
+extern const size_t kPrintableRangeCount;
+}  // namespace unicode_tables
 
 namespace {
 
@@ -70,6 +77,17 @@ Utf8Step decodeUtf8At(std::string_view text, size_t pos) {
         return kInvalid;
     }
     return {value, length, true};
+}
+
+bool isPrintable(char32_t c) {
+    if (c == U' ') return true;
+    const auto* first = unicode_tables::kPrintableRanges;
+    const auto* last = first + unicode_tables::kPrintableRangeCount;
+    // The first range that ends at or after c.
+    const auto* range = std::lower_bound(
+        first, last, static_cast<uint32_t>(c),
+        [](const uint32_t(&candidate)[2], uint32_t value) { return candidate[1] < value; });
+    return range != last && (*range)[0] <= c;
 }
 
 std::string_view trimSpace(std::string_view text) {

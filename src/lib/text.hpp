@@ -18,6 +18,11 @@ struct Utf8Step {
 // values above U+10FFFF are invalid.
 Utf8Step decodeUtf8At(std::string_view text, size_t pos);
 
+// Whether a code point prints as itself: a letter, mark, number, punctuation or symbol of the
+// Unicode Character Database, or the ASCII space. Other spaces, controls, format characters,
+// surrogates, private use and unassigned code points do not.
+bool isPrintable(char32_t c);
+
 // Removes leading and trailing Unicode white space (ASCII blanks, U+0085, U+00A0, U+1680,
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trimSpace(std::string_view text);
