@@ -11,6 +11,7 @@
 #include "digest.hpp"
 #include "logger.hpp"
 #include "text.hpp"
+#include "url.hpp"
 
 namespace {
 
@@ -322,7 +323,7 @@ SignedRequest APIClient::NewRequest() const {
 
 Result<InstallManifest> APIClient::FetchInstallManifest() const {
     const std::string target = url("/api/license/install");
-    logInfo("请求安装清单", {"url=" + target});
+    logInfo("请求安装清单", {"url=" + redactUserInfo(target)});
     const SignedRequest request = NewRequest();
     std::string body;
     bool tooLarge = false;

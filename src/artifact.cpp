@@ -133,14 +133,16 @@ void Installer::emitDownloadProgress(std::string_view label, int64_t loaded, int
 Status Installer::downloadFile(const CancelToken& cancel, const File& file,
                                const std::string& destination, const std::string& label) {
     TRY(makeDirectories(parentDirectory(destination)));
-    const std::string url = cacheBustedURL(file.URL, file.SHA256);
+    const std::string requestURL = cacheBustedURL(file.URL, file.SHA256);
+    // Texts that operators see never show a password a URL may carry.
+    const std::string url = redactUserInfo(requestURL);
     logInfo("开始下载文件", {"label=" + label, "url=" + url});
 
     const auto report = [&](int64_t loaded, int64_t total) {
         emitDownloadProgress(label, loaded, total);
     };
     const DownloadOutcome outcome =
-        TRY(downloadToFile(*downloadClient_, url, destination, report, cancel));
+        TRY(downloadToFile(*downloadClient_, requestURL, destination, report, cancel));
     if (outcome.status != 200) {
         return fail(fmt::format("下载失败：{} HTTP {}，url={}", file.Name, outcome.status, url));
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -132,12 +133,10 @@ TEST(DownloadProgressJSON, QuotesTheLabelLikePrintfQ) {
     // Every code point that does not print as itself is escaped: format characters, private
     // use, tags, unassigned code points; letters of every script stay.
     const std::pair<std::string, std::string> escapes[] = {
-        {"\u061c", "\\u061c"},         {"\ufff9", "\\ufff9"},
-        {"\ue000", "\\ue000"},         {"\U000f0000", "\\U000f0000"},
-        {"\U000e0041", "\\U000e0041"}, {"\u0378", "\\u0378"},
-        {"\u200d", "\\u200d"},         {"\U0001fffe", "\\U0001fffe"},
-        {"\u0e01", "\u0e01"},           {"\U00020000", "\U00020000"},
-        {"\u0301", "\u0301"},           {"\u20ac", "\u20ac"},
+        {"\u061c", "\\u061c"},         {"\ufff9", "\\ufff9"},         {"\ue000", "\\ue000"},
+        {"\U000f0000", "\\U000f0000"}, {"\U000e0041", "\\U000e0041"}, {"\u0378", "\\u0378"},
+        {"\u200d", "\\u200d"},         {"\U0001fffe", "\\U0001fffe"}, {"\u0e01", "\u0e01"},
+        {"\U00020000", "\U00020000"},  {"\u0301", "\u0301"},          {"\u20ac", "\u20ac"},
     };
     for (const auto& [raw, shown] : escapes) {
         EXPECT_EQ(quoteLabel(raw), "\"" + shown + "\"") << shown;
@@ -409,6 +408,87 @@ TEST(Unzip, RefusesBadArchivesAndHostileNames) {
     ASSERT_FALSE(notZip);
     EXPECT_NE(notZip.error().message.find("Not a zip archive"), std::string::npos)
         << notZip.error().message;
+}
+
+namespace {
+
+void putLittleEndian(std::string& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// A zip of one deflated entry whose headers declare `declaredSize` bytes, with the CRC of the
+// whole content: only the size tells that the data is longer.
+std::string zipDeclaring(const std::string& name, const std::string& content,
+                         uint32_t declaredSize) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string packed(deflateBound(&stream, content.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_out = static_cast<uInt>(packed.size());
+    deflate(&stream, Z_FINISH);
+    packed.resize(stream.total_out);
+    deflateEnd(&stream);
+    const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                                                 static_cast<uInt>(content.size())));
+
+    std::string zip;
+    putLittleEndian(zip, 0x04034b50, 4);
+    putLittleEndian(zip, 20, 2);  // version needed
+    putLittleEndian(zip, 0, 2);   // flags
+    putLittleEndian(zip, 8, 2);   // deflate
+    putLittleEndian(zip, 0, 4);   // time and date
+    putLittleEndian(zip, crc, 4);
+    putLittleEndian(zip, packed.size(), 4);
+    putLittleEndian(zip, declaredSize, 4);
+    putLittleEndian(zip, name.size(), 2);
+    putLittleEndian(zip, 0, 2);
+    zip += name + packed;
+    const size_t central = zip.size();
+    putLittleEndian(zip, 0x02014b50, 4);
+    putLittleEndian(zip, 0x0314, 2);  // made by Unix
+    putLittleEndian(zip, 20, 2);
+    putLittleEndian(zip, 0, 2);
+    putLittleEndian(zip, 8, 2);
+    putLittleEndian(zip, 0, 4);
+    putLittleEndian(zip, crc, 4);
+    putLittleEndian(zip, packed.size(), 4);
+    putLittleEndian(zip, declaredSize, 4);
+    putLittleEndian(zip, name.size(), 2);
+    putLittleEndian(zip, 0, 2);               // extra
+    putLittleEndian(zip, 0, 2);               // comment
+    putLittleEndian(zip, 0, 2);               // disk
+    putLittleEndian(zip, 0, 2);               // internal attributes
+    putLittleEndian(zip, 0100644u << 16, 4);  // external attributes
+    putLittleEndian(zip, 0, 4);               // local header offset
+    zip += name;
+    const size_t centralSize = zip.size() - central;
+    putLittleEndian(zip, 0x06054b50, 4);
+    putLittleEndian(zip, 0, 4);
+    putLittleEndian(zip, 1, 2);
+    putLittleEndian(zip, 1, 2);
+    putLittleEndian(zip, centralSize, 4);
+    putLittleEndian(zip, central, 4);
+    putLittleEndian(zip, 0, 2);
+    return zip;
+}
+
+}  // namespace
+
+TEST(Unzip, DataLongerThanItsDeclaredSizeIsRefused) {
+    TempDir dir;
+    const fs::path archive = dir.path() / "bomb.zip";
+    const fs::path out = dir.path() / "out";
+    writeText(archive, zipDeclaring("big.bin", std::string(10 * 1024 * 1024, 'z'), 10));
+    auto result = unzip(archive.string(), out.string());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "zip: big.bin: not a valid zip file");
+    EXPECT_LE(fs::exists(out / "big.bin") ? fs::file_size(out / "big.bin") : 0u, 10u);
+
+    writeText(archive, zipDeclaring("exact.bin", "0123456789", 10));
+    ASSERT_TRUE(unzip(archive.string(), out.string()));
+    EXPECT_EQ(readText(out / "exact.bin"), "0123456789");
 }
 
 TEST(Untargz, WritesFilesAndDirectoriesAndSkipsLinks) {

@@ -298,9 +298,9 @@ TEST(Install, RefusesManifestEntriesThatLeaveTheirDirectories) {
          "安装清单文件 up 的路径越出安装临时目录：ok.txt"},
         {"component file whose URL ends in an escaped ..",
          {{"system", {{"version", "v1"}}},
-          {"components",
-           Json::array({{{"key", "c"},
-                         {"files", Json::array({fileEntry(service, "/d/%2e%2E", "up", "ok.txt")})}}})}},
+          {"components", Json::array({{{"key", "c"},
+                                       {"files", Json::array({fileEntry(service, "/d/%2e%2E", "up",
+                                                                        "ok.txt")})}}})}},
          "安装清单文件 up 的路径越出安装临时目录：ok.txt"},
         {"system file whose URL ends in ..",
          {{"system",
@@ -334,13 +334,13 @@ TEST(Install, ComponentKeysThatStayInsideAreAccepted) {
     ReleaseService service;
     service.serveFile("/f.txt", ServedFile{"kept"});
     for (const std::string key : {".", "a/..", "./b"}) {
-        service.setManifest(
-            Json{{"system", {{"version", "v1"}}},
-                 {"components",
-                  Json::array({{{"key", key},
-                                {"files", Json::array({fileEntry(service, "/f.txt", "f",
-                                                                 "public/f.txt")})}}})}}
-                .dump());
+        service.setManifest(Json{
+            {"system", {{"version", "v1"}}},
+            {"components",
+             Json::array(
+                 {{{"key", key},
+                   {"files", Json::array({fileEntry(service, "/f.txt", "f", "public/f.txt")})}}})}}
+                                .dump());
         TempDir dir;
         const InstallRun run = runInstallation(service, dir.path().string());
         ASSERT_TRUE(run.result) << key << ": " << run.result.error().message;

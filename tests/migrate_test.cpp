@@ -388,6 +388,29 @@ TEST_F(Database, ErrorPositionsCountTheTextAsSent) {
     }
 }
 
+TEST_F(Database, DriverErrorsNeverQuoteThePassword) {
+    for (const std::string host : {"[::1]", "[2001:db8::1]", "[", "h\"x"}) {
+        MigrationHarness harness;
+        Config config = harness.installer->config();
+        config.DB.Host = host;
+        config.DB.Password = "pw-that-must-stay-hidden";
+        FdCapture out(1);
+        auto installer = NewInstaller(config);
+        ASSERT_TRUE(installer);
+        const auto files = harness.serve({{"1_a.up.sql", "SELECT 1;"}});
+        installPlan plan;
+        plan.MigrationFiles = files;
+        auto migrated = (*installer)->migrate(CancelToken(), plan);
+        ASSERT_FALSE(migrated) << host;
+        EXPECT_EQ(migrated.error().message.find("pw-that-must"), std::string::npos)
+            << migrated.error().message;
+        auto admin = (*installer)->ensureInitialSuperAdmin(CancelToken());
+        ASSERT_FALSE(admin) << host;
+        EXPECT_EQ(admin.error().message.find("pw-that-must"), std::string::npos)
+            << admin.error().message;
+    }
+}
+
 TEST_F(Database, AMissingSchemaIsRefusedBeforeAnythingIsCreated) {
     MigrationHarness harness;
     Config config = harness.installer->config();

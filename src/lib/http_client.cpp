@@ -13,6 +13,7 @@
 
 #include "cancel.hpp"
 #include "text.hpp"
+#include "url.hpp"
 
 namespace {
 
@@ -166,12 +167,12 @@ Status checkHeader(const std::string& url, const std::string& name, const std::s
         return byte > 0x20 && byte < 0x7f && c != ':' && c != ';';
     });
     if (!nameValid) {
-        return fail(
-            fmt::format("Get \"{}\": net/http: invalid header field name \"{}\"", url, name));
+        return fail(fmt::format("Get \"{}\": net/http: invalid header field name \"{}\"",
+                                redactUserInfo(url), name));
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        return fail(
-            fmt::format("Get \"{}\": net/http: invalid header field value for \"{}\"", url, name));
+        return fail(fmt::format("Get \"{}\": net/http: invalid header field value for \"{}\"",
+                                redactUserInfo(url), name));
     }
     return {};
 }
@@ -301,14 +302,17 @@ Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& head
     const CURLcode code = perform(impl_->multi.get(), curl, transfer);
     if (transfer.cancelled) return fail(kCancelledMessage, ErrorKind::Cancelled);
     if (transfer.handshakeTimedOut) {
-        return fail(fmt::format("Get \"{}\": net/http: TLS handshake timeout", url));
+        return fail(
+            fmt::format("Get \"{}\": net/http: TLS handshake timeout", redactUserInfo(url)));
     }
     if (transfer.stoppedByHead) return transfer.head;
     if (code != CURLE_OK && !transfer.stoppedByBody) {
         const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-        return fail(fmt::format("Get \"{}\": {}", url, reason));
+        return fail(fmt::format("Get \"{}\": {}", redactUserInfo(url), reason));
     }
-    if (transfer.stoppedByBody) return fail(fmt::format("Get \"{}\": transfer aborted", url));
+    if (transfer.stoppedByBody) {
+        return fail(fmt::format("Get \"{}\": transfer aborted", redactUserInfo(url)));
+    }
     // A response without body bytes never reached the write callback.
     transfer.deliverHead();
     return transfer.head;

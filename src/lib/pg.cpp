@@ -93,10 +93,14 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& u
     PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 1);
     if (raw == nullptr) return fail("pq: out of memory");
     std::unique_ptr<PgConnection> connection(new PgConnection(raw));
-    if (PQstatus(raw) == CONNECTION_BAD) return fail(trimmedMessage(PQerrorMessage(raw)));
+    // libpq quotes a URI it cannot parse, password and all.
+    const auto connectionError = [raw] {
+        return fail(redactUserInfo(trimmedMessage(PQerrorMessage(raw))));
+    };
+    if (PQstatus(raw) == CONNECTION_BAD) return connectionError();
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
-        if (state == PGRES_POLLING_FAILED) return fail(trimmedMessage(PQerrorMessage(raw)));
+        if (state == PGRES_POLLING_FAILED) return connectionError();
         if (cancel && cancel->cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
         if (!waitSocket(raw, state == PGRES_POLLING_WRITING, 100)) continue;
         state = PQconnectPoll(raw);

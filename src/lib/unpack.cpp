@@ -140,14 +140,25 @@ Status unzip(const std::string& archive, const std::string& destination) {
             TRY(makeDirectories(joined));
             continue;
         }
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(zip.get(), entry, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
+            return fail(fmt::format("zip: {}: {}", name, zip_strerror(zip.get())));
+        }
         std::unique_ptr<zip_file_t, ZipFileDeleter> data(zip_fopen_index(zip.get(), entry, 0));
         if (!data) return fail(fmt::format("zip: {}: {}", name, zip_strerror(zip.get())));
+        // Data that inflates beyond the size the archive declares is not this entry's content.
+        uint64_t written = 0;
         TRY(writeReader(
             joined,
             [&](char* buffer, size_t capacity) -> Result<size_t> {
                 const zip_int64_t n = zip_fread(data.get(), buffer, capacity);
                 if (n < 0)
                     return fail(fmt::format("zip: {}: {}", name, zip_file_strerror(data.get())));
+                written += static_cast<uint64_t>(n);
+                if (written > stat.size) {
+                    return fail(fmt::format("zip: {}: not a valid zip file", name));
+                }
                 return static_cast<size_t>(n);
             },
             kind.mode));

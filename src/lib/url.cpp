@@ -1,5 +1,7 @@
 #include "url.hpp"
 
+#include <algorithm>
+
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -110,6 +112,25 @@ std::string basename(std::string_view urlLike) {
     const size_t slash = urlLike.rfind('/');
     if (slash != std::string_view::npos) urlLike = urlLike.substr(slash + 1);
     return std::string(urlLike);
+}
+
+std::string redactUserInfo(std::string_view text) {
+    std::string redacted;
+    size_t copied = 0;
+    for (size_t scheme = text.find("://"); scheme != std::string_view::npos;
+         scheme = text.find("://", scheme + 3)) {
+        const size_t authority = scheme + 3;
+        const size_t end = std::min(text.find_first_of("/?#\"' \t\r\n", authority), text.size());
+        const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (at == std::string_view::npos || at < authority) continue;
+        const size_t colon = text.find(':', authority);
+        if (colon == std::string_view::npos || colon > at) continue;
+        redacted.append(text.substr(copied, colon + 1 - copied));
+        redacted += "***";
+        copied = at;
+    }
+    redacted.append(text.substr(copied));
+    return redacted;
 }
 
 URLParts splitURL(std::string_view url) {

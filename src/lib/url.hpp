@@ -36,5 +36,9 @@ struct URLParts {
 };
 URLParts splitURL(std::string_view url);
 
+// The text with the password of every URL in it ("scheme://user:password@host") replaced by
+// "***": for error texts of libraries that quote the URLs they were given.
+std::string redactUserInfo(std::string_view text);
+
 // The decoded path of an absolute or relative URL, or nothing when it does not parse.
 std::optional<std::string> urlPath(std::string_view url);

@@ -68,3 +68,17 @@ TEST(SplitHostPort, FollowsTheStandardSyntax) {
         EXPECT_EQ(port, c.port) << c.input;
     }
 }
+
+TEST(RedactUserInfo, HidesThePasswordOfEveryURL) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"postgres://u:pw@h:5432/db", "postgres://u:***@h:5432/db"},
+        {R"(invalid URI: "postgres://u:p%40w@[::1:5432/db?x=1")",
+         R"(invalid URI: "postgres://u:***@[::1:5432/db?x=1")"},
+        {"Get \"https://a:b@h/x\": failed; also http://c:d@e",
+         "Get \"https://a:***@h/x\": failed; also http://c:***@e"},
+        {"postgres://user@h/db", "postgres://user@h/db"},
+        {"no url here: a:b@c", "no url here: a:b@c"},
+        {"http://h/p?q=a:b@c", "http://h/p?q=a:b@c"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(redactUserInfo(text), want) << text;
+}
