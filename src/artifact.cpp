@@ -132,7 +132,8 @@ void Installer::emitDownloadProgress(std::string_view label, int64_t loaded, int
 
 Status Installer::downloadFile(const CancelToken& cancel, const File& file,
                                const std::string& destination, const std::string& label) {
-    TRY(makeDirectories(parentDirectory(destination)));
+    // A file an earlier run left where the staging tree needs a directory is stale.
+    TRY(makeDirectoriesReplacing(stageDir_, parentDirectory(destination)));
     const std::string requestURL = cacheBustedURL(file.URL, file.SHA256);
     // Texts that operators see never show a password a URL may carry.
     const std::string url = redactUserInfo(requestURL);

@@ -197,7 +197,8 @@ Result<std::optional<InstallHandoff>> loadInstallHandoff(const std::string& path
 Status saveInstallHandoff(const std::string& path, const InstallHandoff& record) {
     const std::string bytes = TRY(encodeInstallHandoff(record));
     TRY(makeDirectories(std::filesystem::path(path).parent_path().string()));
-    return writeWholeFile(path, bytes, 0600);
+    // A crash or a full disk during the save leaves the previous file as it was.
+    return replaceFileDurably(path, bytes, 0600);
 }
 
 Status writeInstallHandoff(const ::Config& config, const std::vector<ComponentVersion>& components,

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <zlib.h>
 
 #include <chrono>
@@ -489,6 +494,36 @@ TEST(Unzip, DataLongerThanItsDeclaredSizeIsRefused) {
     writeText(archive, zipDeclaring("exact.bin", "0123456789", 10));
     ASSERT_TRUE(unzip(archive.string(), out.string()));
     EXPECT_EQ(readText(out / "exact.bin"), "0123456789");
+}
+
+TEST(InstallFile, AFullDiskNeverLeavesAHalfWrittenTarget) {
+    TempDir dir;
+    const fs::path source = dir.path() / "new-app";
+    const fs::path target = dir.path() / "bin" / "app";
+    writeText(source, std::string(1 << 20, 'n'));
+    writeText(target, "old executable");
+    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read);
+    // The child's file size limit stands in for a full disk.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const Status copied = installFile(source.string(), target.string());
+        _exit(!copied && copied.error().message.find("File too large") != std::string::npos ? 0
+                                                                                            : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readText(target), "old executable");
+    EXPECT_EQ(treeOf(dir.path() / "bin"), (std::set<std::string>{"app"}));
+
+    // A complete copy replaces the target and keeps its mode.
+    ASSERT_TRUE(installFile(source.string(), target.string()));
+    EXPECT_EQ(readText(target).size(), 1u << 20);
+    EXPECT_EQ(modeOf(target), 0740u);
 }
 
 TEST(Untargz, WritesFilesAndDirectoriesAndSkipsLinks) {

@@ -160,3 +160,33 @@ TEST(HandoffTool, RefusesCorruptFilesAndSecretsOnTheCommandLine) {
                                      clean.path().string());
     EXPECT_EQ(fromFile.exitStatus, 0) << fromFile.err;
 }
+
+// A writer stopped by a full disk in the middle of its save leaves the previous file whole:
+// "ulimit -f" makes the kernel refuse every byte past a small file size, as a full disk would.
+TEST(HandoffTool, ASaveCutShortByAFullDiskKeepsThePreviousFile) {
+    TempDir dir;
+    ASSERT_EQ(seed(dir, kSecret).exitStatus, 0);
+    const fs::path progress = dir.path() / ".installer" / "handoff";
+    const std::string before = testing_support::readText(progress);
+
+    const std::string hugeSecret(64 * 1024, 's');
+    const auto cut = runProcess({"/bin/sh", "-c",
+                                 "ulimit -f 16; trap '' XFSZ; exec \"$0\" \"$@\"", kTool, "seed",
+                                 "-dir", dir.path().string(), "-server-url",
+                                 "https://other.example", "-access-key", "ak-other",
+                                 "-secret-stdin"},
+                                dir.path().string(), 30, hugeSecret);
+    EXPECT_NE(cut.exitStatus, 0);
+    EXPECT_NE(cut.err.find("File too large"), std::string::npos) << cut.err;
+    EXPECT_EQ(testing_support::readText(progress), before);
+    InstallHandoff record;
+    ASSERT_TRUE(decodeInstallHandoff(before, record));
+    EXPECT_EQ(record.AccessKey, "ak-demo");
+    // Nothing of the cut save is left beside the file.
+    for (const auto& entry : fs::directory_iterator(progress.parent_path())) {
+        EXPECT_EQ(entry.path().filename(), "handoff");
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(progress.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}

@@ -348,6 +348,20 @@ TEST(Install, ComponentKeysThatStayInsideAreAccepted) {
     }
 }
 
+TEST(Install, FilesLeftInTheStagingTreeByAFailedRunDoNotBlockTheNext) {
+    ReleaseService service;
+    serveRelease(service);
+    TempDir dir;
+    const fs::path target = dir.path() / "inst";
+    // Where the run needs directories, an earlier run left plain files.
+    fs::create_directories(target / ".installer" / "components");
+    std::ofstream(target / ".installer" / "system") << "stale";
+    std::ofstream(target / ".installer" / "components" / "admin") << "stale";
+    const InstallRun run = runInstallation(service, target.string());
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    EXPECT_TRUE(fs::exists(target / ".handoff"));
+}
+
 TEST(Install, SystemFileRulesForEmptyPaths) {
     ReleaseService service;
     TempDir scratch;

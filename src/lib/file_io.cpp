@@ -7,8 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
+
+#include "digest.hpp"
 
 std::string errnoText(int errorNumber) {
     char buffer[256];
@@ -80,6 +83,99 @@ Status writeWholeFile(const std::string& path, std::string_view content, mode_t 
     UniqueFd output = TRY(openForWriting(path, mode));
     TRY(writeAll(output.get(), content, path));
     return output.close(path);
+}
+
+namespace {
+
+std::string_view directoryOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string_view baseOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Status removeTree(const std::string& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) return fail(fmt::format("remove {}: {}", path, error.message()));
+    return {};
+}
+
+Status makeDirectoriesReplacing(const std::string& root, const std::string& directory) {
+    if (directory.size() <= root.size() || directory.compare(0, root.size(), root) != 0 ||
+        directory[root.size()] != '/') {
+        return makeDirectories(directory);
+    }
+    size_t pos = root.size();
+    while (pos != std::string::npos) {
+        pos = directory.find('/', pos + 1);
+        const std::string prefix = directory.substr(0, pos);
+        struct stat info {};
+        if (::lstat(prefix.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            if (::unlink(prefix.c_str()) != 0) return fail(errnoError("remove", prefix, errno));
+        }
+    }
+    return makeDirectories(directory);
+}
+
+AtomicFile::AtomicFile(std::string target, std::string temporary, UniqueFd file)
+    : target_(std::move(target)), temporary_(std::move(temporary)), file_(std::move(file)) {}
+
+AtomicFile::~AtomicFile() {
+    if (committed_ || temporary_.empty()) return;
+    file_.reset();
+    ::unlink(temporary_.c_str());
+}
+
+Result<AtomicFile> AtomicFile::create(const std::string& target, mode_t mode) {
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    // Writing a file where a directory stands fails as opening it for writing would.
+    if (exists && S_ISDIR(existing.st_mode)) return fail(errnoError("open", target, EISDIR));
+    const std::string prefix = fmt::format("{}/.{}.tmp-", directoryOf(target), baseOf(target));
+    for (int attempt = 0;; ++attempt) {
+        std::string temporary = prefix + randomNonce(10);
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno == EEXIST && attempt < 8) continue;
+        if (fd < 0) return fail(errnoError("open", target, errno));
+        UniqueFd file(fd);
+        if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+            const int chmodErrno = errno;
+            ::unlink(temporary.c_str());
+            return fail(errnoError("chmod", target, chmodErrno));
+        }
+        return AtomicFile(target, std::move(temporary), std::move(file));
+    }
+}
+
+Status AtomicFile::commit(bool durable) {
+    if (durable && ::fsync(file_.get()) != 0) return fail(errnoError("sync", target_, errno));
+    TRY(file_.close(target_));
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        return fail(errnoError("rename", target_, errno));
+    }
+    committed_ = true;
+    if (durable) {
+        const std::string directory(directoryOf(target_));
+        const UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (handle && ::fsync(handle.get()) != 0) {
+            return fail(errnoError("sync", directory, errno));
+        }
+    }
+    return {};
+}
+
+Status replaceFileDurably(const std::string& path, std::string_view content, mode_t mode) {
+    AtomicFile file = TRY(AtomicFile::create(path, mode));
+    TRY(writeAll(file.fd(), content, path));
+    return file.commit(/*durable=*/true);
 }
 
 Status makeDirectories(const std::string& directory) {

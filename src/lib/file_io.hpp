@@ -60,3 +60,42 @@ Status writeWholeFile(const std::string& path, std::string_view content, mode_t 
 
 // Creates a directory and its missing ancestors with mode 0755 (before the umask).
 Status makeDirectories(const std::string& directory);
+
+// Removes a file or a directory with everything below it; a missing one is no error.
+Status removeTree(const std::string& path);
+
+// Like makeDirectories for a directory below `root`, where anything that is not a directory in
+// the way (a file left by an earlier run) is removed first. `root` itself must be a directory.
+Status makeDirectoriesReplacing(const std::string& root, const std::string& directory);
+
+// A file written under a temporary name beside its target and renamed over it once complete:
+// readers see the old content or the new, never a part. The new file keeps the mode of the
+// file it replaces, or gets `mode` (before the umask) when there was none. Dropped without
+// commit(), it removes its temporary file.
+class AtomicFile {
+  public:
+    static Result<AtomicFile> create(const std::string& target, mode_t mode);
+    ~AtomicFile();
+    AtomicFile(AtomicFile&& other) noexcept = default;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    int fd() const { return file_.get(); }
+    const std::string& target() const { return target_; }
+
+    // Closes and renames over the target; with `durable`, the data and the rename reach the
+    // disk first (fsync of the file and of its directory).
+    Status commit(bool durable);
+
+  private:
+    AtomicFile(std::string target, std::string temporary, UniqueFd file);
+
+    std::string target_;
+    std::string temporary_;
+    UniqueFd file_;
+    bool committed_ = false;
+};
+
+// writeWholeFile through an AtomicFile, flushed to the disk.
+Status replaceFileDurably(const std::string& path, std::string_view content, mode_t mode);

@@ -24,14 +24,15 @@ constexpr size_t kCopyBufferSize = size_t{32} * 1024;
 
 Status writeReader(const std::string& path, const ChunkReader& read, mode_t mode) {
     TRY(makeDirectories(parentDirectory(path)));
-    UniqueFd output = TRY(openForWriting(path, mode));
+    // A full disk or a bad entry never leaves a half-written file at the target.
+    AtomicFile output = TRY(AtomicFile::create(path, mode));
     std::array<char, kCopyBufferSize> buffer{};
     for (;;) {
         const size_t count = TRY(read(buffer.data(), buffer.size()));
         if (count == 0) break;
-        TRY(writeAll(output.get(), std::string_view(buffer.data(), count), path));
+        TRY(writeAll(output.fd(), std::string_view(buffer.data(), count), path));
     }
-    return output.close(path);
+    return output.commit(/*durable=*/false);
 }
 
 Status installFile(const std::string& source, const std::string& target) {

@@ -13,6 +13,7 @@
 Result<std::string> safeJoin(std::string_view root, std::string_view name);
 
 // Copies one file; a missing target is created with mode 0755, an existing one keeps its mode.
+// The copy is written beside the target and renamed over it when complete.
 Status installFile(const std::string& source, const std::string& target);
 
 // Unpacks zip and tar.gz archives (by their ending, in any letter case) into the destination;
@@ -25,6 +26,6 @@ Status unzip(const std::string& archive, const std::string& destination);
 Status untargz(const std::string& archive, const std::string& destination);
 
 // Writes one unpacked entry from a reader that fills a buffer and returns the byte count, 0 at
-// the end, or an error.
+// the end, or an error; under a temporary name, renamed over the target once complete.
 using ChunkReader = std::function<Result<size_t>(char* buffer, size_t capacity)>;
 Status writeReader(const std::string& path, const ChunkReader& read, mode_t mode);

@@ -16,9 +16,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Every input writes real files; on a memory file system that costs no disk round trips, which
+// is most of the difference between a few hundred and many thousand runs a second.
+fs::path scratchRoot() {
+    std::error_code error;
+    if (fs::is_directory("/dev/shm", error)) return "/dev/shm";
+    return fs::temp_directory_path();
+}
+
 const fs::path& sandbox() {
     static const fs::path path = [] {
-        std::string pattern = (fs::temp_directory_path() / "vx-archive-fuzz-XXXXXX").string();
+        std::string pattern = (scratchRoot() / "vx-archive-fuzz-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         return fs::path(pattern);
     }();
