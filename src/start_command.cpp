@@ -36,6 +36,18 @@ class SpawnActions {
     posix_spawn_file_actions_t actions_{};
 };
 
+class SpawnAttributes {
+  public:
+    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+  private:
+    posix_spawnattr_t attributes_{};
+};
+
 std::string describeExit(int status) {
     if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
@@ -68,13 +80,30 @@ Status runStartCommand(std::string_view command, std::string_view directory) {
 
     SpawnActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The installed system gets standard input, output and error, and none of the installer's
+    // own descriptors (sockets, files the libraries opened).
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
     posix_spawn_file_actions_addchdir_np(actions.get(), workdir.c_str());
+    // It starts with the signal state of a fresh process: the installer ignores SIGPIPE, which
+    // would otherwise reach every pipeline the system runs.
+    SpawnAttributes attributes;
+    // Every signal but the two that the C library keeps for itself (between 31 and SIGRTMIN):
+    // setting those would leave them ignored in the new program.
+    sigset_t all;
+    sigemptyset(&all);
+    for (int signal = 1; signal < 32; ++signal) sigaddset(&all, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&all, signal);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(attributes.get(), &all);
+    posix_spawnattr_setsigmask(attributes.get(), &none);
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::string shell = "sh";
     std::string dashC = "-c";
     char* argv[] = {shell.data(), dashC.data(), const_cast<char*>(trimmed.c_str()), nullptr};
     pid_t pid = 0;
-    const int spawnError = posix_spawnp(&pid, "sh", actions.get(), nullptr, argv, environ);
+    const int spawnError = posix_spawnp(&pid, "sh", actions.get(), attributes.get(), argv, environ);
     if (spawnError != 0) return fail(fmt::format("exec: \"sh\": {}", errnoText(spawnError)));
 
     int status = 0;
