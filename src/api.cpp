@@ -194,7 +194,13 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
     }
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& exception) override {
-        error = exception.what();
+        // The library's text starts with its internal exception id: "[json.exception...] ".
+        std::string_view text = exception.what();
+        if (text.starts_with("[json.exception.")) {
+            const size_t end = text.find("] ");
+            if (end != std::string_view::npos) text.remove_prefix(end + 2);
+        }
+        error = std::string(text);
         return false;
     }
 

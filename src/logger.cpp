@@ -22,9 +22,35 @@ std::string localTimestamp() {
 
 }  // namespace
 
+namespace {
+
+// Control characters of logged text written as escapes, so that no value (a form field, a
+// driver's message) can start a line of its own or rewrite the terminal.
+std::string escapeControls(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            escaped += fmt::format("\\x{:02x}", byte);
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+}  // namespace
+
 std::string formatLogLine(std::string_view timestamp, std::string_view level,
                           std::string_view message, const std::vector<std::string>& fields) {
-    std::string text(trimSpace(message));
+    std::string text = escapeControls(trimSpace(message));
     std::string joined;
     for (size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) joined += ' ';
@@ -33,7 +59,7 @@ std::string formatLogLine(std::string_view timestamp, std::string_view level,
     const std::string_view trimmedFields = trimSpace(joined);
     if (!trimmedFields.empty()) {
         text += ' ';
-        text += trimmedFields;
+        text += escapeControls(trimmedFields);
     }
     return fmt::format("[{}] installer {:<5} {}\n", timestamp, fmt::format("{}:", level), text);
 }

@@ -138,7 +138,8 @@ void webApp::routes(httplib::Server& server) {
     // Exact routes first: the first registered pattern that matches wins.
     server.Get("/config", handler(&webApp::showConfig));
     server.Get("/setup", handler(&webApp::showSetup));
-    server.Get(".*", handler(&webApp::redirectHome));
+    // Any path at all, line breaks included ("." alone stops at them).
+    server.Get("[\\s\\S]*", handler(&webApp::redirectHome));
     server.Post("/config", handler(&webApp::postConfig));
     server.Post("/setup", handler(&webApp::doSetup));
     server.Post("/shutdown", handler(&webApp::shutdownServer));

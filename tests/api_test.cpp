@@ -219,6 +219,11 @@ TEST(DecodeInstallManifest, FollowsTheDecodingRules) {
     auto malformed = decodeInstallManifest(R"({"system":)");
     ASSERT_FALSE(malformed);
     EXPECT_NE(malformed.error().message.find("parse error"), std::string::npos);
+    // An HTML page labelled as JSON: the decoder's words, without the library's exception id.
+    auto html = decodeInstallManifest("<!DOCTYPE html><html><body>502</body></html>");
+    ASSERT_FALSE(html);
+    EXPECT_EQ(html.error().message.rfind("parse error at line 1, column 1: ", 0), 0u)
+        << html.error().message;
 }
 
 TEST(FetchInstallManifest, OverHTTPWithSignedHeaders) {

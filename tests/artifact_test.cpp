@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <zlib.h>
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>

@@ -216,6 +216,15 @@ TEST(Validate, ReportsTheFirstFailingRule) {
     }
 }
 
+TEST(ParsePort, AnOverlongSpaceIsNoSpace) {
+    const std::string value =
+        "\xC0\xA0"
+        "5432";
+    auto port = parsePort("数据库端口", value);
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().message, "数据库端口必须是 1-65535 之间的数字（当前值：" + value + "）");
+}
+
 TEST(ValidListenAddress, AcceptsHostAndPortForms) {
     for (const char* good : {":1883", "0.0.0.0:1883", "[::]:1883", " :1 ", ":65535", ":+80",
                              "example.com:80", "[fe80::1%eth0]:80"}) {

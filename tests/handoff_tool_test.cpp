@@ -170,12 +170,11 @@ TEST(HandoffTool, ASaveCutShortByAFullDiskKeepsThePreviousFile) {
     const std::string before = testing_support::readText(progress);
 
     const std::string hugeSecret(64 * 1024, 's');
-    const auto cut = runProcess({"/bin/sh", "-c",
-                                 "ulimit -f 16; trap '' XFSZ; exec \"$0\" \"$@\"", kTool, "seed",
-                                 "-dir", dir.path().string(), "-server-url",
-                                 "https://other.example", "-access-key", "ak-other",
-                                 "-secret-stdin"},
-                                dir.path().string(), 30, hugeSecret);
+    const auto cut =
+        runProcess({"/bin/sh", "-c", "ulimit -f 16; trap '' XFSZ; exec \"$0\" \"$@\"", kTool,
+                    "seed", "-dir", dir.path().string(), "-server-url", "https://other.example",
+                    "-access-key", "ak-other", "-secret-stdin"},
+                   dir.path().string(), 30, hugeSecret);
     EXPECT_NE(cut.exitStatus, 0);
     EXPECT_NE(cut.err.find("File too large"), std::string::npos) << cut.err;
     EXPECT_EQ(testing_support::readText(progress), before);

@@ -26,6 +26,13 @@ TEST(FormatLogLine, TrimsMessageAndJoinedFields) {
               "[t] installer info: 安装器版本 v0.0.9\n");
 }
 
+TEST(FormatLogLine, EscapesControlCharactersSoEveryLineIsOne) {
+    EXPECT_EQ(
+        formatLogLine("t", "info", "a\nb", {"host=x\n[t] installer error: y", "q=\r\t\x01\x7f"}),
+        "[t] installer info: a\\nb host=x\\n[t] installer error: y q=\\r\\t\\x01\\x7f\n");
+    EXPECT_EQ(formatLogLine("t", "info", "数据\u3000", {"é"}), "[t] installer info: 数据 é\n");
+}
+
 TEST(LogLine, WritesInfoToStdoutAndErrorsToStderrWithLocalTime) {
     std::string out;
     {

@@ -56,6 +56,17 @@ TEST(RunStartCommand, RelativeDirectoryIsTakenFromTheWorkingDirectory) {
     EXPECT_NE(out.text().find("workdir=" + (dir.path() / "sub").string()), std::string::npos);
 }
 
+TEST(RunStartCommand, AnEmptyDirectoryIsTheWorkingDirectory) {
+    testing_support::TempDir dir;
+    const auto saved = fs::current_path();
+    fs::current_path(dir.path());
+    testing_support::FdCapture out(1);
+    auto result = runStartCommand("pwd > where.txt", "");
+    fs::current_path(saved);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(readText(dir.path() / "where.txt"), dir.path().string() + "\n");
+}
+
 TEST(RunStartCommand, ReportsExitStatusSignalAndMissingDirectory) {
     testing_support::TempDir dir;
     testing_support::FdCapture out(1);

@@ -48,7 +48,8 @@ std::map<std::string, std::string> validFormValues() {
 TEST(WizardRoutes, FreshInstallerRedirectsToTheConfigurationPage) {
     WizardServer server(Config{});
     httplib::Client client("127.0.0.1", server.port());
-    for (const char* path : {"/", "/setup", "/favicon.ico", "/some/deep/path?x=1"}) {
+    for (const char* path : {"/", "/setup", "/favicon.ico", "/some/deep/path?x=1", "/x%0a", "/x%0d",
+                             "/%0d%0aSet-Cookie:%20a=b", "/config%0a"}) {
         auto response = client.Get(path);
         ASSERT_TRUE(response) << path;
         EXPECT_EQ(response->status, 302) << path;
@@ -173,6 +174,26 @@ TEST(WizardRoutes, AcceptedFormIsHeldAndLeadsToTheSetupPage) {
     EXPECT_EQ(page->body.find("db-pass-word"), std::string::npos);
 }
 
+TEST(WizardRoutes, FormValuesCannotForgeLogLines) {
+    WizardServer server(testing_support::acceptedConfig());
+    httplib::Client client("127.0.0.1", server.port());
+    testing_support::FdCapture stdoutCapture(1);
+    auto values = validFormValues();
+    values["DbHost"] = "127.0.0.1\n[2099-01-01 00:00:00] installer error: forged\r\x1b[2J";
+    auto response = client.Post("/config", formItems(values));
+    ASSERT_TRUE(response);
+    const std::string out = stdoutCapture.text();
+    EXPECT_NE(out.find("dbHost=127.0.0.1\\n[2099-01-01 00:00:00] installer error: "
+                       "forged\\r\\x1b[2J redisHost="),
+              std::string::npos)
+        << out;
+    for (size_t start = 0, end = out.find('\n'); end != std::string::npos;
+         start = end + 1, end = out.find('\n', start)) {
+        EXPECT_EQ(out.compare(start, 1, "["), 0)
+            << "a line the installer did not write: " << out.substr(start, end - start);
+    }
+}
+
 TEST(WizardRoutes, SetupWithoutConfigurationAnswers400) {
     WizardServer server(Config{});
     httplib::Client client("127.0.0.1", server.port());
@@ -194,6 +215,16 @@ TEST(WizardRoutes, ShutdownIsRefusedBeforeAnInstallationCompleted) {
     EXPECT_EQ(response->body, "安装尚未完成\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(SetupEventText, CutsAt240CharactersCountingInvalidBytesOneEach) {
+    EXPECT_EQ(setupEventText("m", std::string(240, '\xff')), "m: " + std::string(240, '\xff'));
+    EXPECT_EQ(setupEventText("m", std::string(300, '\xff')),
+              "m: " + std::string(240, '\xff') + "...（已截断 60 字符）");
+    // A sequence cut short still counts as one character per byte, and the cut holds to it.
+    const std::string mixed = std::string(239, 'a') + "\xE4\xB8" + "tail";
+    EXPECT_EQ(setupEventText("m", mixed),
+              "m: " + std::string(239, 'a') + "\xE4...（已截断 5 字符）");
 }
 
 TEST(WriteError, EscapesTheDetailForHTMLAndTheJSONForScripts) {

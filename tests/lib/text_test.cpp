@@ -82,3 +82,18 @@ TEST(RedactUserInfo, HidesThePasswordOfEveryURL) {
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(redactUserInfo(text), want) << text;
 }
+
+// Bytes that are not valid UTF-8 are one character each and never white space.
+TEST(InvalidUTF8, CountsOneByteEachAndIsNeverSpace) {
+    const std::string overlongSpace = "\xC0\xA0";
+    EXPECT_EQ(trimSpace(overlongSpace + "1883"), overlongSpace + "1883");
+    EXPECT_EQ(codePointCount(overlongSpace), 2u);
+    EXPECT_EQ(codePointCount("\xE0\x80\xAF"), 3u);      // overlong "/"
+    EXPECT_EQ(codePointCount("\xED\xA0\x80"), 3u);      // a surrogate
+    EXPECT_EQ(codePointCount("\xF4\x90\x80\x80"), 4u);  // above U+10FFFF
+    EXPECT_EQ(firstCodePoints(std::string(10, '\xff'), 4), std::string(4, '\xff'));
+    EXPECT_EQ(firstCodePoints("a\xE4\xB8\xAD"
+                              "b",
+                              2),
+              "a\xE4\xB8\xAD");
+}
