@@ -14,7 +14,7 @@ if [[ "${1:-}" == "--demo" ]]; then
 fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(googletest libgtest-dev libbenchmark-dev postgresql chromium nodejs npm
-             libclang-rt-14-dev clang-tidy ca-certificates procps)
+             libclang-rt-14-dev clang-tidy ca-certificates procps iproute2)
 fi
 
 missing=()

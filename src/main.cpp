@@ -111,6 +111,10 @@ struct ServerProcess {
     std::unique_ptr<webApp> app;
     std::string targetDir;
 
+    // The listening socket, for what the HTTP library does not set: dual-stack and backlog.
+    std::atomic<int> listenSocket{-1};
+    bool dualStack = false;  // set before binding
+
     std::mutex mu;
     std::condition_variable changed;
     bool stopRequested = false;
@@ -159,6 +163,7 @@ struct ServerProcess {
 struct ListenTarget {
     std::string host;
     int port = 0;
+    bool anyHost = false;  // every interface of both address families
 };
 
 Result<ListenTarget> listenTarget(const std::string& addr) {
@@ -168,7 +173,8 @@ Result<ListenTarget> listenTarget(const std::string& addr) {
         return fail(fmt::format("listen tcp: address {}: missing port in address", addr));
     }
     ListenTarget target;
-    target.host = host.empty() ? "0.0.0.0" : std::string(host);
+    target.anyHost = host.empty();
+    target.host = host.empty() ? "::" : std::string(host);
     if (port.empty()) return target;
     const auto number = parseDecimalInt(port);
     if (!number || *number < 0 || *number > 65535) {
@@ -191,16 +197,27 @@ std::string wizardURL(const std::string& addr) {
 // (success) or could not serve (the listen error).
 Status listenAndServe(const std::shared_ptr<ServerProcess>& process, const std::string& addr,
                       const RunObserver& observer) {
-    const auto target = TRY(listenTarget(addr));
-    errno = 0;
-    bool bound = false;
-    int boundPort = 0;
-    if (target.port == 0) {
-        boundPort = process->server.bind_to_any_port(target.host);
-        bound = boundPort > 0;
-    } else {
-        bound = process->server.bind_to_port(target.host, target.port);
+    auto target = TRY(listenTarget(addr));
+    process->dualStack = target.anyHost;
+    const auto bind = [&](int& boundPort) {
+        errno = 0;
+        if (target.port == 0) {
+            boundPort = process->server.bind_to_any_port(target.host);
+            return boundPort > 0;
+        }
         boundPort = target.port;
+        return process->server.bind_to_port(target.host, target.port);
+    };
+    int boundPort = 0;
+    bool bound = bind(boundPort);
+    if (!bound && target.anyHost && errno == EAFNOSUPPORT) {
+        // A system without IPv6 still has every IPv4 interface.
+        target.host = "0.0.0.0";
+        bound = bind(boundPort);
+    }
+    if (bound) {
+        // The library listens with a backlog of 5; a burst of browsers and probes needs more.
+        ::listen(process->listenSocket.load(), SOMAXCONN);
     }
     if (!bound) {
         const int bindErrno = errno;
@@ -225,10 +242,16 @@ Status listenAndServe(const std::shared_ptr<ServerProcess>& process, const std::
     return fail(fmt::format("accept tcp {}: listener stopped", addr));
 }
 
-void useOnlyAddressReuse(socket_t socket) {
+void prepareListenSocket(ServerProcess& process, socket_t socket) {
     // Plain address reuse, as servers do: unlike port reuse it still refuses a port in use.
     int yes = 1;
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (process.dualStack) {
+        // The IPv6 wildcard also takes IPv4 connections, whatever the system's default.
+        int no = 0;
+        setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    }
+    process.listenSocket.store(socket);
 }
 
 }  // namespace
@@ -246,7 +269,8 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     process->targetDir = flags->targetDir;
     process->app = newWebApp(initial);
     process->server.new_task_queue = [] { return new httplib::ThreadPool(kServerWorkers); };
-    process->server.set_socket_options(useOnlyAddressReuse);
+    process->server.set_socket_options(
+        [raw = process.get()](socket_t socket) { prepareListenSocket(*raw, socket); });
     // Idle keep-alive connections hold up a graceful stop until they time out; keep that short.
     process->server.set_keep_alive_timeout(1);
     process->app->routes(process->server);

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <netinet/in.h>
+
+#include <arpa/inet.h>
+
 #include <httplib.h>
 
 #include <chrono>
@@ -8,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "main.hpp"
@@ -123,6 +130,69 @@ TEST(InstallerProcess, ServesTheWizardAndIgnoresArgumentsAfterANonFlag) {
     // No signal handlers: termination ends the process with the default action.
     kill(installer.pid(), SIGTERM);
     EXPECT_EQ(installer.wait(10), 128 + SIGTERM);
+}
+
+namespace {
+
+// Whether a TCP connection to the address succeeds.
+bool connects(int family, const std::string& address, int port) {
+    const int socket = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return false;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+        length = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+        length = sizeof *v6;
+    }
+    const bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+    ::close(socket);
+    return connected;
+}
+
+}  // namespace
+
+TEST(InstallerProcess, ListenAddressesMeanWhatTheySay) {
+    struct Case {
+        std::string host;  // before ":port"
+        bool v4;
+        bool v6;
+    };
+    for (const Case& c : {Case{"", true, true}, Case{"0.0.0.0", true, false},
+                          Case{"[::1]", false, true}, Case{"127.0.0.1", true, false}}) {
+        testing_support::TempDir dir;
+        const int port = testing_support::freePort();
+        BackgroundProcess installer({kInstaller, "-addr", c.host + ":" + std::to_string(port)},
+                                    dir.path().string());
+        ASSERT_TRUE(installer.waitForOutput("打开安装页面", 10)) << installer.err();
+        bool any = false;
+        for (int i = 0; i < 100 && !any; ++i) {
+            any = connects(AF_INET, "127.0.0.1", port) || connects(AF_INET6, "::1", port);
+            if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(connects(AF_INET, "127.0.0.1", port), c.v4) << c.host;
+        EXPECT_EQ(connects(AF_INET6, "::1", port), c.v6) << c.host;
+        // The listen backlog is the system's usual one, not the library's 5.
+        const auto listening = testing_support::runProcess(
+            {"/bin/sh", "-c", "exec ss \"$@\"", "ss", "-ltnH", "sport = :" + std::to_string(port)},
+            dir.path().string(), 10);
+        std::istringstream row(listening.out);
+        std::string state;
+        std::string queued;
+        std::string backlog;
+        row >> state >> queued >> backlog;
+        EXPECT_EQ(backlog, std::to_string(SOMAXCONN)) << listening.out << listening.err;
+        kill(installer.pid(), SIGTERM);
+        installer.wait(10);
+    }
 }
 
 TEST(InstallerRun, HandOverStopsTheServerAndRunsTheStartCommandOnce) {
