@@ -167,6 +167,7 @@ Status decodeComponent(const Json& value, const std::string& path, ComponentRele
 // Builds the document in reading order. A member whose key comes again moves to the place of
 // its last occurrence, so that among keys differing only in letter case the later one wins, as
 // the release service's decoder reads them.
+// NOLINTNEXTLINE(bugprone-exception-escape): only allocation failure throws here.
 class DocumentBuilder : public nlohmann::json_sax<Json> {
   public:
     // Nesting deeper than this comes from no manifest; it would only exhaust memory.
