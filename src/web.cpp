@@ -135,14 +135,21 @@ void webApp::routes(httplib::Server& server) {
                 (this->*method)(request, response);
             });
     };
+    // The setup and shutdown posts take no body and never read one: a post without a length is
+    // answered at once instead of waiting for a body to arrive.
+    auto bodyless = [this](void (webApp::*method)(const httplib::Request&, httplib::Response&)) {
+        return httplib::Server::HandlerWithContentReader(
+            [this, method](const httplib::Request& request, httplib::Response& response,
+                           const httplib::ContentReader&) { (this->*method)(request, response); });
+    };
     // Exact routes first: the first registered pattern that matches wins.
     server.Get("/config", handler(&webApp::showConfig));
     server.Get("/setup", handler(&webApp::showSetup));
     // Any path at all, line breaks included ("." alone stops at them).
     server.Get("[\\s\\S]*", handler(&webApp::redirectHome));
     server.Post("/config", handler(&webApp::postConfig));
-    server.Post("/setup", handler(&webApp::doSetup));
-    server.Post("/shutdown", handler(&webApp::shutdownServer));
+    server.Post("/setup", bodyless(&webApp::doSetup));
+    server.Post("/shutdown", bodyless(&webApp::shutdownServer));
 }
 
 void webApp::redirectHome(const httplib::Request&, httplib::Response& response) {

@@ -3,6 +3,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,6 +19,28 @@
 using testing_support::WizardServer;
 
 namespace {
+
+// Sends raw request bytes and reads the answer until the server ends the connection or 3 s pass.
+std::string exchangeRaw(int port, const std::string& request) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "";
+    (void)!::write(socket, request.data(), request.size());
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        pollfd readable{socket, POLLIN, 0};
+        if (::poll(&readable, 1, 3000) <= 0) break;
+        const ssize_t n = ::read(socket, buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(socket);
+    return answer;
+}
 
 httplib::MultipartFormDataItems formItems(const std::map<std::string, std::string>& values) {
     httplib::MultipartFormDataItems items;
@@ -202,6 +230,19 @@ TEST(WizardRoutes, SetupWithoutConfigurationAnswers400) {
     EXPECT_EQ(response->status, 400);
     EXPECT_EQ(response->body, "安装配置未完成\n");
     EXPECT_EQ(response->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(WizardRoutes, PostsWithoutABodyAreAnsweredAtOnce) {
+    WizardServer server(testing_support::acceptedConfig());
+    for (const char* path : {"/shutdown", "/setup"}) {
+        // As "curl -X POST" sends it: no Content-Length, so no body.
+        const auto started = std::chrono::steady_clock::now();
+        const std::string answer =
+            exchangeRaw(server.port(), std::string("POST ") + path +
+                                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << path;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << path << ": " << answer;
+    }
 }
 
 TEST(WizardRoutes, ShutdownIsRefusedBeforeAnInstallationCompleted) {
