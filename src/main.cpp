@@ -1,5 +1,6 @@
 #include "main.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -31,18 +33,33 @@ constexpr auto kShutdownGrace = std::chrono::seconds(3);
 // Idle keep-alive connections and event streams each hold a worker.
 constexpr size_t kServerWorkers = 32;
 
+// A text flag ("-name value") or, with `flag` set, a switch ("-name" or "-name=false").
 struct FlagDefinition {
     const char* name;
     const char* usage;
     const char* defaultValue;
-    std::string Flags::*value;
+    std::string Flags::*value = nullptr;
+    bool Flags::*flag = nullptr;
 };
 
 // In name order, as the usage listing shows them.
 const FlagDefinition kFlagDefinitions[] = {
+    {"access-token-file", "只允许持有此文件中访问令牌的浏览器打开向导", "",
+     &Flags::accessTokenFile},
+    {"access-token-stdin", "从标准输入读取访问令牌", "", nullptr, &Flags::accessTokenStdin},
     {"addr", "安装器监听地址", kDefaultListenAddress, &Flags::addr},
     {"target-dir", "安装目录", ".", &Flags::targetDir},
 };
+
+std::optional<bool> parseSwitch(std::string_view text) {
+    for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+        if (text == yes) return true;
+    }
+    for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
+        if (text == no) return false;
+    }
+    return std::nullopt;
+}
 
 const FlagDefinition* findFlag(std::string_view name) {
     for (const auto& definition : kFlagDefinitions) {
@@ -56,8 +73,13 @@ const FlagDefinition* findFlag(std::string_view name) {
 std::string usageText() {
     std::string text = fmt::format("Usage of {}:\n", kFlagSetName);
     for (const auto& definition : kFlagDefinitions) {
-        text += fmt::format("  -{} string\n    \t{} (default \"{}\")\n", definition.name,
-                            definition.usage, definition.defaultValue);
+        text += fmt::format("  -{}{}\n    \t{}", definition.name,
+                            definition.flag != nullptr ? "" : " string", definition.usage);
+        // Empty defaults are not shown, like false switches.
+        if (*definition.defaultValue != '\0') {
+            text += fmt::format(" (default \"{}\")", definition.defaultValue);
+        }
+        text += "\n";
     }
     return text;
 }
@@ -92,6 +114,15 @@ Result<Flags> parseFlags(const std::vector<std::string>& args, std::string& comp
                 return fail("flag: help requested");
             }
             return complain("flag provided but not defined: -" + name);
+        }
+        if (definition->flag != nullptr) {
+            const auto on = value ? parseSwitch(*value) : std::optional<bool>(true);
+            if (!on) {
+                return complain(
+                    fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+            }
+            flags.*(definition->flag) = *on;
+            continue;
         }
         if (!value) {
             if (i + 1 >= args.size()) return complain("flag needs an argument: -" + name);
@@ -256,6 +287,31 @@ void prepareListenSocket(ServerProcess& process, socket_t socket) {
 
 }  // namespace
 
+namespace {
+
+// The access token from its file or from standard input, or nothing when the gate is off.
+Result<std::optional<std::string>> readAccessToken(const Flags& flags) {
+    if (flags.accessTokenFile.empty() && !flags.accessTokenStdin) return std::nullopt;
+    if (!flags.accessTokenFile.empty() && flags.accessTokenStdin) {
+        return fail("-access-token-file 与 -access-token-stdin 只能使用一个");
+    }
+    std::string text;
+    if (flags.accessTokenStdin) {
+        std::array<char, 4096> buffer{};
+        for (size_t count = 0; (count = TRY(readSome(STDIN_FILENO, buffer.data(), buffer.size(),
+                                                     "/dev/stdin"))) > 0;) {
+            text.append(buffer.data(), count);
+        }
+    } else {
+        text = TRY(readWholeFile(flags.accessTokenFile));
+    }
+    const std::string token(trimSpace(text));
+    if (token.empty()) return fail("访问令牌为空");
+    return std::optional<std::string>(token);
+}
+
+}  // namespace
+
 Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     std::string complaints;
     auto flags = parseFlags(args, complaints);
@@ -267,7 +323,9 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
 
     auto process = std::make_shared<ServerProcess>();
     process->targetDir = flags->targetDir;
+    const std::optional<std::string> accessToken = TRY(readAccessToken(*flags));
     process->app = newWebApp(initial);
+    process->app->accessToken = accessToken;
     process->server.new_task_queue = [] { return new httplib::ThreadPool(kServerWorkers); };
     process->server.set_socket_options(
         [raw = process.get()](socket_t socket) { prepareListenSocket(*raw, socket); });
@@ -287,6 +345,7 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
         std::thread([alive, startCommand] { alive->handover(startCommand); }).detach();
     };
 
+    if (accessToken) logInfo("访问令牌已启用：向导只回应持有令牌的浏览器");
     logInfo("安装器已启动", {"addr=" + flags->addr, "targetDir=" + flags->targetDir});
     writeAll(LogStream::Stdout, fmt::format("打开安装页面：{}\n", wizardURL(flags->addr)));
 

@@ -13,6 +13,8 @@ class webApp;
 
 // Values of the installer's command-line flags.
 struct Flags {
+    std::string accessTokenFile;
+    bool accessTokenStdin = false;
     std::string addr = kDefaultListenAddress;
     std::string targetDir = ".";
 };

@@ -8,12 +8,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "digest.hpp"
 #include "escape.hpp"
 #include "installer.hpp"
 #include "logger.hpp"
 #include "setup_result.hpp"
 #include "templates.hpp"
 #include "text.hpp"
+#include "url.hpp"
 
 namespace {
 
@@ -117,8 +119,9 @@ bool webApp::isInstalling() const {
 
 void webApp::routes(httplib::Server& server) {
     // GET and HEAD reach every path through the catch-all; POST only the three form routes.
-    server.set_pre_routing_handler([](const httplib::Request& request,
-                                      httplib::Response& response) {
+    server.set_pre_routing_handler([this](const httplib::Request& request,
+                                          httplib::Response& response) {
+        if (!admitted(request, response)) return httplib::Server::HandlerResponse::Handled;
         const std::string& method = request.method;
         if (method == "GET" || method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
         if (method == "POST" && isPostPath(request.path)) {
@@ -150,6 +153,66 @@ void webApp::routes(httplib::Server& server) {
     server.Post("/config", handler(&webApp::postConfig));
     server.Post("/setup", bodyless(&webApp::doSetup));
     server.Post("/shutdown", bodyless(&webApp::shutdownServer));
+}
+
+namespace {
+
+constexpr const char* kAccessCookie = "vx_installer_access";
+
+constexpr std::string_view kAccessPage =
+    "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<title>需要访问令牌</title></head>\n<body>\n<h1>需要访问令牌</h1>\n"
+    "<p>这个安装向导只对持有访问令牌的浏览器开放。请在向导地址后加上 <code>?token=</code> "
+    "和令牌打开，例如 <code>http://服务器地址:1324/?token=令牌</code>。</p>\n"
+    "<p>令牌是启动安装器时用 <code>-access-token-file</code> 或 "
+    "<code>-access-token-stdin</code> 交给它的那一行文字。打开一次后，浏览器会记住它。</p>\n"
+    "</body>\n</html>\n";
+
+// The cookie holds a digest of the token, never the token itself.
+std::string accessCookieValue(std::string_view token) {
+    return sha256Hex(std::string("vx-installer-access:") + std::string(token));
+}
+
+std::optional<std::string> cookieValue(const httplib::Request& request, std::string_view name) {
+    for (size_t i = 0; i < request.get_header_value_count("Cookie"); ++i) {
+        const std::string header = request.get_header_value("Cookie", i);
+        std::string_view cookies = header;
+        while (!cookies.empty()) {
+            const size_t end = cookies.find(';');
+            const std::string_view pair = trimSpace(cookies.substr(0, end));
+            cookies = end == std::string_view::npos ? "" : cookies.substr(end + 1);
+            const size_t equals = pair.find('=');
+            if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+                return std::string(pair.substr(equals + 1));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool webApp::admitted(const httplib::Request& request, httplib::Response& response) const {
+    if (!accessToken) return true;
+    const std::string expected = accessCookieValue(*accessToken);
+    if (const auto cookie = cookieValue(request, kAccessCookie);
+        cookie && equalConstantTime(*cookie, expected)) {
+        return true;
+    }
+    if (request.has_param("token") &&
+        equalConstantTime(request.get_param_value("token"), *accessToken)) {
+        response.set_header("Set-Cookie", std::string(kAccessCookie) + "=" + expected +
+                                              "; Path=/; HttpOnly; SameSite=Strict");
+        if (request.method != "GET" && request.method != "HEAD") return true;
+        // The token leaves the address bar and the history at once.
+        redirect(response, percentEscape(request.path, "/-._~").c_str());
+        return false;
+    }
+    response.status = 403;
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(std::string(kAccessPage), "text/html; charset=utf-8");
+    return false;
 }
 
 void webApp::redirectHome(const httplib::Request&, httplib::Response& response) {

@@ -56,11 +56,19 @@ class webApp {
     // Settings of the runs' HTTP clients (a test CA); set before serving begins.
     HttpClientOptions clientOptions;
 
+    // With a token, every route answers 403 to a browser that does not hold it (as "?token=" once,
+    // then as a cookie). Set before serving begins; off by default.
+    std::optional<std::string> accessToken;
+
     // Hooks set by the process entry before serving begins; read without the lock afterwards.
     std::function<void(const std::string& startCommand)> afterInstall;
     std::function<void()> shutdown;
 
   private:
+    // Whether the request may pass the access gate; answers it (403, or the redirect that sets
+    // the cookie) when not.
+    bool admitted(const httplib::Request& request, httplib::Response& response) const;
+
     // The installation run inside the event stream of POST /setup.
     void runSetup(
         const Snapshot& current, const struct RequestInfo& request,

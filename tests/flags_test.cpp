@@ -75,6 +75,10 @@ TEST(ParseFlags, HelpPrintsOnlyTheUsage) {
 TEST(UsageText, NamesTheFlagSetAndListsFlagsInNameOrder) {
     EXPECT_EQ(usageText(),
               "Usage of vx-installer:\n"
+              "  -access-token-file string\n"
+              "    \t只允许持有此文件中访问令牌的浏览器打开向导\n"
+              "  -access-token-stdin\n"
+              "    \t从标准输入读取访问令牌\n"
               "  -addr string\n"
               "    \t安装器监听地址 (default \":1324\")\n"
               "  -target-dir string\n"

@@ -195,6 +195,35 @@ TEST(InstallerProcess, ListenAddressesMeanWhatTheySay) {
     }
 }
 
+TEST(InstallerProcess, TheAccessGateIsAnnouncedAndItsTokenNeverShown) {
+    testing_support::TempDir dir;
+    const int port = testing_support::freePort();
+    BackgroundProcess installer(
+        {kInstaller, "-access-token-stdin", "-addr", "127.0.0.1:" + std::to_string(port)},
+        dir.path().string(), "tok-123456\n");
+    ASSERT_TRUE(installer.waitForOutput("打开安装页面", 10)) << installer.err();
+    EXPECT_NE(installer.out().find("installer info: 访问令牌已启用：向导只回应持有令牌的浏览器\n"),
+              std::string::npos)
+        << installer.out();
+    httplib::Client client("127.0.0.1", port);
+    auto refused = client.Get("/");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    auto admitted = client.Get("/?token=tok-123456");
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->status, 302);
+    kill(installer.pid(), SIGTERM);
+    installer.wait(10);
+    EXPECT_EQ(installer.out().find("tok-123456"), std::string::npos);
+    EXPECT_EQ(installer.err().find("tok-123456"), std::string::npos);
+
+    testing_support::TempDir empty;
+    const auto blank = testing_support::runProcess({kInstaller, "-access-token-stdin"},
+                                                   empty.path().string(), 10, "  \n");
+    EXPECT_EQ(blank.exitStatus, 1);
+    EXPECT_NE(blank.err.find("启动安装器失败 访问令牌为空"), std::string::npos) << blank.err;
+}
+
 TEST(InstallerRun, HandOverStopsTheServerAndRunsTheStartCommandOnce) {
     testing_support::TempDir dir;
     const int port = testing_support::freePort();

@@ -245,6 +245,53 @@ TEST(WizardRoutes, PostsWithoutABodyAreAnsweredAtOnce) {
     }
 }
 
+TEST(AccessGate, OnlyABrowserHoldingTheTokenReachesTheWizard) {
+    WizardServer server(testing_support::acceptedConfig());
+    const std::string token = "s3cret token/+";
+    server.app().accessToken = token;
+    testing_support::FdCapture out(1);
+    testing_support::FdCapture err(2);
+    httplib::Client client("127.0.0.1", server.port());
+
+    for (const char* path : {"/", "/config", "/setup?token=wrong", "/nothing"}) {
+        auto refused = client.Get(path);
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->status, 403) << path;
+        EXPECT_NE(refused->body.find("需要访问令牌"), std::string::npos) << path;
+        EXPECT_FALSE(refused->has_header("Set-Cookie")) << path;
+    }
+    auto post = client.Post("/shutdown", "", "text/plain");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 403);
+
+    // The token once in the address: a cookie, and the same path without the token.
+    auto admitted = client.Get("/config?token=s3cret%20token%2F%2B");
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->status, 302);
+    EXPECT_EQ(admitted->get_header_value("Location"), "/config");
+    const std::string cookie = admitted->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find(token), std::string::npos) << "the cookie holds the token itself";
+
+    const httplib::Headers withCookie = {
+        {"Cookie", "other=1; " + cookie.substr(0, cookie.find(';'))}};
+    auto page = client.Get("/config", withCookie);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    auto home = client.Get("/", withCookie);
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home->status, 302);
+    EXPECT_EQ(home->get_header_value("Location"), "/config");
+    auto forged =
+        client.Get("/config", {{"Cookie", "vx_installer_access=" + std::string(64, '0')}});
+    ASSERT_TRUE(forged);
+    EXPECT_EQ(forged->status, 403);
+
+    EXPECT_EQ(out.text().find("s3cret"), std::string::npos);
+    EXPECT_EQ(err.text().find("s3cret"), std::string::npos);
+}
+
 TEST(WizardRoutes, ShutdownIsRefusedBeforeAnInstallationCompleted) {
     WizardServer server(testing_support::acceptedConfig());
     std::atomic<int> calls{0};

@@ -1,5 +1,6 @@
 #include "digest.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -29,6 +30,23 @@ std::string Sha256::hex() {
     text.reserve(2 * static_cast<size_t>(length));
     for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
     return text;
+}
+
+std::string sha256Hex(std::string_view text) {
+    Sha256 digest;
+    digest.update(text);
+    return digest.hex();
+}
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+    // Digests of equal length, so that not even the length of a wrong guess shows.
+    unsigned char left[EVP_MAX_MD_SIZE];
+    unsigned char right[EVP_MAX_MD_SIZE];
+    unsigned int leftLength = 0;
+    unsigned int rightLength = 0;
+    EVP_Digest(a.data(), a.size(), left, &leftLength, EVP_sha256(), nullptr);
+    EVP_Digest(b.data(), b.size(), right, &rightLength, EVP_sha256(), nullptr);
+    return leftLength == rightLength && CRYPTO_memcmp(left, right, leftLength) == 0;
 }
 
 std::string randomNonce(size_t length) {

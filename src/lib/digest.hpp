@@ -26,6 +26,12 @@ class Sha256 {
     std::unique_ptr<evp_md_ctx_st, Deleter> context_;
 };
 
+// The SHA-256 of the text in lower-case hexadecimal.
+std::string sha256Hex(std::string_view text);
+
+// Whether two texts are equal, in a time that does not depend on where they differ.
+bool equalConstantTime(std::string_view a, std::string_view b);
+
 // `length` characters drawn from the 62 digits and ASCII letters with the system's
 // cryptographic random source.
 std::string randomNonce(size_t length);
