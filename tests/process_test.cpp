@@ -75,8 +75,9 @@ TEST(InstallerProcess, HelpAndBadFlagsExitWithStatusOne) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const auto result = runProcess(argv, dir.path().string());
         EXPECT_EQ(result.exitStatus, 1) << c.args[0];
-        EXPECT_NE(result.err.find(c.complaint + "Usage of vx-installer:\n  -addr string\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            result.err.find(c.complaint + "Usage of vx-installer:\n  -access-token-file string\n"),
+            std::string::npos)
             << result.err;
         EXPECT_TRUE(std::regex_search(
             result.err, std::regex(R"(\] installer error: 启动安装器失败 )" + c.errorText + "\n")))
