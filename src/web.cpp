@@ -19,6 +19,9 @@
 
 namespace {
 
+// Forms larger than this (the wizard's is a few hundred bytes) are not read at all.
+constexpr size_t kMaxFormBytes = size_t{32} << 20;
+
 bool isPostPath(std::string_view path) {
     return path == "/config" || path == "/setup" || path == "/shutdown";
 }
@@ -118,6 +121,21 @@ bool webApp::isInstalling() const {
 }
 
 void webApp::routes(httplib::Server& server) {
+    // A form larger than any wizard's is refused unread by the library (413), and a body its
+    // form parser cannot take gets a bare 400; the form route answers both like every refused
+    // form, as JSON the page can show. Nothing else changes what the library answers.
+    server.set_payload_max_length(kMaxFormBytes);
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& request, httplib::Response& response) {
+            const bool formRoute = request.method == "POST" && request.path == "/config";
+            if (!formRoute || (response.status != 413 && response.status != 400)) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            writeError(response, response.status == 413 ? "http: request body too large"
+                                                        : "malformed multipart/form-data body");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+
     // GET and HEAD reach every path through the catch-all; POST only the three form routes.
     server.set_pre_routing_handler([this](const httplib::Request& request,
                                           httplib::Response& response) {
@@ -422,8 +440,11 @@ Result<FormValues> readMultipartForm(const httplib::Request& request) {
         return fail("request Content-Type isn't multipart/form-data");
     }
     FormValues form;
-    // Text fields of a multipart form arrive among the library's files.
-    for (const auto& [name, item] : request.files) form.emplace(name, item.content);
+    // Text fields of a multipart form arrive among the library's files; a part that carries a
+    // file name is a file, never the value of its field.
+    for (const auto& [name, item] : request.files) {
+        if (item.filename.empty()) form.emplace(name, item.content);
+    }
     return form;
 }
 

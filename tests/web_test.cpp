@@ -28,7 +28,12 @@ std::string exchangeRaw(int port, const std::string& request) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "";
-    (void)!::write(socket, request.data(), request.size());
+    for (size_t sent = 0; sent < request.size();) {
+        const ssize_t n =
+            ::send(socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
     std::string answer;
     char buffer[4096];
     for (;;) {
@@ -290,6 +295,63 @@ TEST(AccessGate, OnlyABrowserHoldingTheTokenReachesTheWizard) {
 
     EXPECT_EQ(out.text().find("s3cret"), std::string::npos);
     EXPECT_EQ(err.text().find("s3cret"), std::string::npos);
+}
+
+// The status line and the body of a raw answer.
+std::pair<std::string, std::string> statusAndBody(const std::string& answer) {
+    const size_t bodyStart = answer.find("\r\n\r\n");
+    return {answer.substr(0, answer.find("\r\n")),
+            bodyStart == std::string::npos ? "" : answer.substr(bodyStart + 4)};
+}
+
+TEST(WizardRoutes, FormsTheParserCannotTakeGetTheFormErrorReply) {
+    WizardServer server(testing_support::acceptedConfig());
+    testing_support::FdCapture err(2);
+    const std::string part =
+        "--b\r\nContent-Disposition: form-data; name=\"AppAddr\"\r\n\r\n:1\r\n";
+    struct Case {
+        std::string label;
+        std::string head;  // after the request line
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"over 32 MiB, counted and dropped, never kept",
+         "Content-Type: multipart/form-data; boundary=b\r\n", part + std::string(40 << 20, 'x'),
+         "http: request body too large"},
+        {"no boundary", "Content-Type: multipart/form-data\r\n", part + "--b--\r\n",
+         "malformed multipart/form-data body"},
+        {"no closing boundary", "Content-Type: multipart/form-data; boundary=b\r\n", part,
+         "malformed multipart/form-data body"},
+        {"boundary in another case", "Content-Type: multipart/form-data; boundary=B\r\n",
+         part + "--b--\r\n", "malformed multipart/form-data body"},
+    };
+    for (const auto& c : cases) {
+        std::string head = c.head;
+        if (head.find("Content-Length") == std::string::npos) {
+            head += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+        }
+        const std::string answer =
+            exchangeRaw(server.port(), "POST /config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                           head + "\r\n" + c.body);
+        const auto [status, body] = statusAndBody(answer);
+        EXPECT_EQ(status, "HTTP/1.1 200 OK") << c.label;
+        ASSERT_FALSE(body.empty()) << c.label << ": " << answer;
+        const auto reply = nlohmann::json::parse(body);
+        EXPECT_EQ(reply.at("error"), c.error) << c.label;
+    }
+    EXPECT_NE(err.text().find("installer warn: 请求处理失败 http: request body too large"),
+              std::string::npos);
+
+    // A part that carries a file name is a file, not the field's value.
+    httplib::Client client("127.0.0.1", server.port());
+    auto values = validFormValues();
+    values.erase("AppAddr");
+    auto items = formItems(values);
+    items.push_back({"AppAddr", ":8080", "addr.txt", "text/plain"});
+    auto response = client.Post("/config", items);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(nlohmann::json::parse(response->body).at("error"), "缺少 HTTP 地址");
 }
 
 TEST(WizardRoutes, ShutdownIsRefusedBeforeAnInstallationCompleted) {
