@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: unit and integration tests built with GCC, the same tests built
-# with clang under AddressSanitizer and UndefinedBehaviorSanitizer, and the browser tests.
+# with clang under AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# short fuzz runs, and the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -30,6 +31,12 @@ echo "== build (clang, ASan+UBSan)"
 CC=clang CXX=clang++ scripts/build.sh build-asan -DVX_WERROR=ON -DVX_SANITIZE=ON
 echo "== tests (clang, ASan+UBSan)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 --timeout 300)
+
+echo "== build (clang, ThreadSanitizer)"
+CC=clang CXX=clang++ scripts/build.sh build-tsan -DVX_WERROR=ON -DVX_TSAN=ON
+echo "== tests (clang, ThreadSanitizer)"
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --output-on-failure -j2 --timeout 300)
 
 echo "== fuzz the handoff decoder and archive extraction (short runs)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_FUZZ=ON >/dev/null

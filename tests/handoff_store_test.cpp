@@ -127,14 +127,15 @@ TEST(RestoreHandoff, FinishedInstallationIsRestoredFromTheHandoffFile) {
 
     // POST /shutdown is accepted at once.
     testing_support::WizardServer server(freshConfig(dir));
-    bool stopped = false;
+    // The shutdown hook runs on a thread of its own.
+    std::atomic<bool> stopped{false};
     server.app().shutdown = [&] { stopped = true; };
     httplib::Client client("127.0.0.1", server.port());
     auto response = client.Post("/shutdown", "", "text/plain");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "{\"success\":true}\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(stopped.load());
 }
 
 TEST(RestoreHandoff, RecordRules) {
