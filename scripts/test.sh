@@ -38,15 +38,16 @@ echo "== tests (clang, ThreadSanitizer)"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j2 --timeout 300)
 
-echo "== fuzz the handoff decoder and archive extraction (short runs)"
+echo "== fuzz the handoff decoder, archive extraction and form handling (short runs)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target handoff_fuzz archive_fuzz
+cmake --build build-fuzz -j"$(nproc)" --target handoff_fuzz archive_fuzz form_fuzz
 corpus="$(mktemp -d)"
-mkdir -p "$corpus/handoff" "$corpus/archive"
+mkdir -p "$corpus/handoff" "$corpus/archive" "$corpus/form"
 cp "$root"/../shared/fixtures/handoff/*.handoff "$corpus/handoff"/
 cp "$root"/tests/fuzz/archive_seeds/* "$corpus/archive"/
 build-fuzz/handoff_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$corpus/handoff" 2>&1 | tail -n 3
 build-fuzz/archive_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$corpus/archive" 2>&1 | tail -n 3
+build-fuzz/form_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$corpus/form" 2>&1 | tail -n 3
 
 echo "== browser tests"
 cd "$root/tests/browser"
