@@ -62,7 +62,14 @@ int main(int argc, char** argv) {
     auto app = newWebApp(config);
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    if (fake) server.Post("/setup", fakeSetup);
+    // The wizard's own POST /setup never reads a body; the library tries such routes before
+    // the others, so the stand-in is registered the same way, and first.
+    if (fake) {
+        server.Post("/setup",
+                    httplib::Server::HandlerWithContentReader(
+                        [](const httplib::Request& request, httplib::Response& response,
+                           const httplib::ContentReader&) { fakeSetup(request, response); }));
+    }
     app->routes(server);
     const int port = server.bind_to_any_port("127.0.0.1");
     std::printf("PORT %d\n", port);
