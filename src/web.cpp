@@ -22,6 +22,17 @@ namespace {
 // Forms larger than this (the wizard's is a few hundred bytes) are not read at all.
 constexpr size_t kMaxFormBytes = size_t{32} << 20;
 
+bool isAbsoluteForm(std::string_view target) {
+    return target.starts_with("http://") || target.starts_with("https://");
+}
+
+// The path of an absolute-form request target: what follows the authority, "/" when nothing.
+std::string pathOfAbsoluteForm(std::string_view target) {
+    const size_t authority = target.find("://") + 3;
+    const size_t slash = target.find('/', authority);
+    return slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
+}
+
 bool isPostPath(std::string_view path) {
     return path == "/config" || path == "/setup" || path == "/shutdown";
 }
@@ -141,6 +152,19 @@ void webApp::routes(httplib::Server& server) {
                                           httplib::Response& response) {
         if (!admitted(request, response)) return httplib::Server::HandlerResponse::Handled;
         const std::string& method = request.method;
+        if ((method == "GET" || method == "HEAD") && isAbsoluteForm(request.path)) {
+            // "GET http://host/config": the library keeps the whole target as the path, which
+            // no route matches; route it by its path here.
+            const std::string path = pathOfAbsoluteForm(request.path);
+            if (path == "/config") {
+                showConfig(request, response);
+            } else if (path == "/setup") {
+                showSetup(request, response);
+            } else {
+                redirectHome(request, response);
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (method == "GET" || method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
         if (method == "POST" && isPostPath(request.path)) {
             return httplib::Server::HandlerResponse::Unhandled;

@@ -354,6 +354,32 @@ TEST(WizardRoutes, FormsTheParserCannotTakeGetTheFormErrorReply) {
     EXPECT_EQ(nlohmann::json::parse(response->body).at("error"), "缺少 HTTP 地址");
 }
 
+TEST(WizardRoutes, AnAbsoluteFormTargetIsRoutedByItsPath) {
+    WizardServer server(testing_support::acceptedConfig());
+    struct Case {
+        std::string target;
+        std::string status;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1/config", "HTTP/1.1 200 OK", ""},
+        {"http://example.com:1324/setup", "HTTP/1.1 302 Found", "/config"},
+        {"http://example.com", "HTTP/1.1 302 Found", "/config"},
+        {"https://example.com/anything?x=1", "HTTP/1.1 302 Found", "/config"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = exchangeRaw(
+            server.port(), "GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusAndBody(answer).first, c.status) << c.target;
+        if (!c.location.empty()) {
+            EXPECT_NE(answer.find("Location: " + c.location + "\r\n"), std::string::npos) << answer;
+        }
+    }
+    const std::string page = exchangeRaw(
+        server.port(), "GET http://h/config HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(page.find("配置"), std::string::npos);
+}
+
 TEST(WizardRoutes, ShutdownIsRefusedBeforeAnInstallationCompleted) {
     WizardServer server(testing_support::acceptedConfig());
     std::atomic<int> calls{0};
