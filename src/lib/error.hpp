@@ -66,7 +66,7 @@ auto takeValue(R& result) {
 // Yields the value of `expr` (a Result or Status), or returns its error from the enclosing
 // function, so that a chain of fallible steps reads as straight-line code:
 //     const std::string text = TRY(readWholeFile(path));
-//     TRY(writeWholeFile(copy, text, 0600));
+//     TRY(replaceFileDurably(copy, text, 0600));
 // A GNU statement expression: GCC and clang take it, `__extension__` keeps -Wpedantic quiet.
 #define TRY(expr)                                                      \
     __extension__({                                                    \

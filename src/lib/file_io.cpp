@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "digest.hpp"
+#include "path.hpp"
 
 std::string errnoText(int errorNumber) {
     char buffer[256];
@@ -79,20 +80,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
 }
 
-Status writeWholeFile(const std::string& path, std::string_view content, mode_t mode) {
-    UniqueFd output = TRY(openForWriting(path, mode));
-    TRY(writeAll(output.get(), content, path));
-    return output.close(path);
-}
-
 namespace {
-
-std::string_view directoryOf(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 std::string_view baseOf(std::string_view path) {
     const size_t slash = path.rfind('/');
@@ -139,7 +127,7 @@ Result<AtomicFile> AtomicFile::create(const std::string& target, mode_t mode) {
     const bool exists = ::stat(target.c_str(), &existing) == 0;
     // Writing a file where a directory stands fails as opening it for writing would.
     if (exists && S_ISDIR(existing.st_mode)) return fail(errnoError("open", target, EISDIR));
-    const std::string prefix = fmt::format("{}/.{}.tmp-", directoryOf(target), baseOf(target));
+    const std::string prefix = fmt::format("{}/.{}.tmp-", parentDirectory(target), baseOf(target));
     for (int attempt = 0;; ++attempt) {
         std::string temporary = prefix + randomNonce(10);
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -163,7 +151,7 @@ Status AtomicFile::commit(bool durable) {
     }
     committed_ = true;
     if (durable) {
-        const std::string directory(directoryOf(target_));
+        const std::string directory = parentDirectory(target_);
         const UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (handle && ::fsync(handle.get()) != 0) {
             return fail(errnoError("sync", directory, errno));

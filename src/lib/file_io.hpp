@@ -55,9 +55,6 @@ Result<size_t> readSome(int fd, char* buffer, size_t capacity, std::string_view 
 // The whole content of a file; ErrorKind::NotFound when it does not exist.
 Result<std::string> readWholeFile(const std::string& path);
 
-// Replaces the content of a file; `mode` applies when the file is created.
-Status writeWholeFile(const std::string& path, std::string_view content, mode_t mode);
-
 // Creates a directory and its missing ancestors with mode 0755 (before the umask).
 Status makeDirectories(const std::string& directory);
 
@@ -76,7 +73,11 @@ class AtomicFile {
   public:
     static Result<AtomicFile> create(const std::string& target, mode_t mode);
     ~AtomicFile();
-    AtomicFile(AtomicFile&& other) noexcept = default;
+    AtomicFile(AtomicFile&& other) noexcept
+        : target_(std::move(other.target_)),
+          temporary_(std::exchange(other.temporary_, std::string())),
+          file_(std::move(other.file_)),
+          committed_(other.committed_) {}
     AtomicFile& operator=(AtomicFile&&) = delete;
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -97,5 +98,5 @@ class AtomicFile {
     bool committed_ = false;
 };
 
-// writeWholeFile through an AtomicFile, flushed to the disk.
+// Replaces the content of a file through an AtomicFile, flushed to the disk.
 Status replaceFileDurably(const std::string& path, std::string_view content, mode_t mode);

@@ -1,12 +1,8 @@
 #include "path.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
+#include <filesystem>
+#include <system_error>
 #include <vector>
-
-#include "file_io.hpp"
 
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return ".";
@@ -59,9 +55,10 @@ bool isWithin(std::string_view root, std::string_view path) {
 
 Result<std::string> absolutePath(std::string_view path) {
     if (!path.empty() && path.front() == '/') return cleanPath(path);
-    char buffer[PATH_MAX];
-    if (getcwd(buffer, sizeof buffer) == nullptr) return fail("getwd: " + errnoText(errno));
-    return cleanPath(std::string(buffer) + "/" + std::string(path));
+    std::error_code error;
+    const std::filesystem::path workingDirectory = std::filesystem::current_path(error);
+    if (error) return fail("getwd: " + error.message());
+    return cleanPath(workingDirectory.string() + "/" + std::string(path));
 }
 
 std::string parentDirectory(std::string_view path) {

@@ -231,13 +231,9 @@ bool isSparse(const PaxRecords& records) {
 
 }  // namespace
 
-Result<size_t> TarReader::readSome(char* buffer, size_t capacity) {
-    return source_(buffer, capacity);
-}
-
 Status TarReader::readExactly(char* buffer, size_t count) {
     while (count > 0) {
-        const size_t got = TRY(readSome(buffer, count));
+        const size_t got = TRY(source_(buffer, count));
         if (got == 0) return fail("tar: unexpected EOF");
         buffer += got;
         count -= got;
@@ -248,7 +244,7 @@ Status TarReader::readExactly(char* buffer, size_t count) {
 Result<bool> TarReader::readBlock(char* block) {
     size_t got = 0;
     while (got < kBlockSize) {
-        const size_t count = TRY(readSome(block + got, kBlockSize - got));
+        const size_t count = TRY(source_(block + got, kBlockSize - got));
         if (count == 0) break;
         got += count;
     }
@@ -367,7 +363,7 @@ Result<size_t> TarReader::read(char* buffer, size_t capacity) {
     if (remaining_ == 0) return size_t{0};
     const size_t wanted =
         static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(capacity)));
-    const size_t got = TRY(readSome(buffer, wanted));
+    const size_t got = TRY(source_(buffer, wanted));
     if (got == 0) return fail("tar: unexpected EOF");
     remaining_ -= static_cast<int64_t>(got);
     return got;

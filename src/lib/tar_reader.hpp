@@ -56,7 +56,6 @@ class TarReader {
     Result<size_t> read(char* buffer, size_t capacity);
 
   private:
-    Result<size_t> readSome(char* buffer, size_t capacity);
     Status readExactly(char* buffer, size_t count);
     Result<bool> readBlock(char* block);  // false at a clean end of stream
     Status skip(int64_t count);

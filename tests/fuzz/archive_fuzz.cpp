@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every input writes real files; on a memory file system that costs no disk round trips, which
-// is most of the difference between a few hundred and many thousand runs a second.
+// Every input writes real files; a memory file system spares them the disk.
 fs::path scratchRoot() {
     std::error_code error;
     if (fs::is_directory("/dev/shm", error)) return "/dev/shm";
