@@ -11,15 +11,13 @@
 #include <mutex>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "config.hpp"
 #include "file_io.hpp"
+#include "http_server.hpp"
 #include "logger.hpp"
 #include "start_command.hpp"
 #include "text.hpp"
@@ -30,7 +28,8 @@ namespace {
 
 constexpr const char* kFlagSetName = "vx-installer";
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
-// Idle keep-alive connections and event streams each hold a worker.
+// Complete requests run on these; waiting connections hold none. A setup run's event stream
+// holds one for as long as the run lasts.
 constexpr size_t kServerWorkers = 32;
 
 // A text flag ("-name value") or, with `flag` set, a switch ("-name" or "-name=false").
@@ -136,47 +135,22 @@ Result<Flags> parseFlags(const std::vector<std::string>& args, std::string& comp
 namespace {
 
 // The HTTP server and the state that the hooks and the main thread share. Held by shared
-// pointers, because request threads may still run when `run` has returned.
+// pointers, because the hand-over task may outlive `run`'s own work.
 struct ServerProcess {
-    httplib::Server server;
     std::unique_ptr<webApp> app;
+    std::unique_ptr<HttpServer> server;  // after `app`, whose routes it calls: destroyed first
     std::string targetDir;
-
-    // The listening socket, for what the HTTP library does not set: dual-stack and backlog.
-    std::atomic<int> listenSocket{-1};
-    bool dualStack = false;  // set before binding
 
     std::mutex mu;
     std::condition_variable changed;
-    bool stopRequested = false;
-    bool listenEnded = false;
-
     std::atomic<bool> handoverStarted{false};
     bool handoverDone = false;  // guarded by mu
 
-    void markListenEnded() {
-        std::lock_guard lock(mu);
-        listenEnded = true;
-        changed.notify_all();
-    }
-
-    // Stops listening at once, then waits for requests in progress up to the grace period.
+    // Stops listening and closes idle connections at once, then waits for requests in progress
+    // up to the grace period.
     void gracefulShutdown() {
-        {
-            std::lock_guard lock(mu);
-            stopRequested = true;
-            changed.notify_all();
-        }
-        // stop() does nothing until the accept loop runs, so repeat it until the loop has ended
-        // or the grace period is over.
-        const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-        std::unique_lock lock(mu);
-        while (!listenEnded && std::chrono::steady_clock::now() < deadline) {
-            lock.unlock();
-            server.stop();
-            lock.lock();
-            changed.wait_for(lock, std::chrono::milliseconds(20), [this] { return listenEnded; });
-        }
+        server->stop();
+        (void)server->waitIdle(std::chrono::steady_clock::now() + kShutdownGrace);
     }
 
     void handover(const std::string& startCommand) {
@@ -224,65 +198,18 @@ std::string wizardURL(const std::string& addr) {
     return fmt::format("http://{}:{}", host, port);
 }
 
-// Binds the listener, serves on a thread of its own, and returns when the server was stopped
+// Binds the listener and serves on the calling thread; returns when the server was stopped
 // (success) or could not serve (the listen error).
-Status listenAndServe(const std::shared_ptr<ServerProcess>& process, const std::string& addr,
+Status listenAndServe(ServerProcess& process, const std::string& addr,
                       const RunObserver& observer) {
-    auto target = TRY(listenTarget(addr));
-    process->dualStack = target.anyHost;
-    const auto bind = [&](int& boundPort) {
-        errno = 0;
-        if (target.port == 0) {
-            boundPort = process->server.bind_to_any_port(target.host);
-            return boundPort > 0;
-        }
-        boundPort = target.port;
-        return process->server.bind_to_port(target.host, target.port);
-    };
-    int boundPort = 0;
-    bool bound = bind(boundPort);
-    if (!bound && target.anyHost && errno == EAFNOSUPPORT) {
-        // A system without IPv6 still has every IPv4 interface.
-        target.host = "0.0.0.0";
-        bound = bind(boundPort);
+    const ListenTarget target = TRY(listenTarget(addr));
+    auto bound = process.server->listen(target.host, target.port, target.anyHost);
+    if (!bound) return fail(fmt::format("listen tcp {}: {}", addr, bound.error().message));
+    if (observer.onServing) observer.onServing(*process.app, *bound);
+    if (auto served = process.server->serve(); !served) {
+        return fail(fmt::format("accept tcp {}: {}", addr, served.error().message));
     }
-    if (bound) {
-        // The library listens with a backlog of 5; a burst of browsers and probes needs more.
-        ::listen(process->listenSocket.load(), SOMAXCONN);
-    }
-    if (!bound) {
-        const int bindErrno = errno;
-        const std::string reason = bindErrno != 0 ? errnoText(bindErrno) : "cannot bind address";
-        return fail(fmt::format("listen tcp {}: bind: {}", addr, reason));
-    }
-    std::thread([process] {
-        process->server.listen_after_bind();
-        process->markListenEnded();
-    }).detach();
-    while (!process->server.is_running()) {
-        std::unique_lock lock(process->mu);
-        if (process->listenEnded) break;
-        process->changed.wait_for(lock, std::chrono::milliseconds(5));
-    }
-    if (observer.onServing) observer.onServing(*process->app, boundPort);
-
-    std::unique_lock lock(process->mu);
-    process->changed.wait(lock, [&] { return process->stopRequested || process->listenEnded; });
-    // An orderly stop ends serving as planned.
-    if (process->stopRequested) return {};
-    return fail(fmt::format("accept tcp {}: listener stopped", addr));
-}
-
-void prepareListenSocket(ServerProcess& process, socket_t socket) {
-    // Plain address reuse, as servers do: unlike port reuse it still refuses a port in use.
-    int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (process.dualStack) {
-        // The IPv6 wildcard also takes IPv4 connections, whatever the system's default.
-        int no = 0;
-        setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    }
-    process.listenSocket.store(socket);
+    return {};
 }
 
 }  // namespace
@@ -326,12 +253,9 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     const std::optional<std::string> accessToken = TRY(readAccessToken(*flags));
     process->app = newWebApp(initial);
     process->app->accessToken = accessToken;
-    process->server.new_task_queue = [] { return new httplib::ThreadPool(kServerWorkers); };
-    process->server.set_socket_options(
-        [raw = process.get()](socket_t socket) { prepareListenSocket(*raw, socket); });
-    // Idle keep-alive connections hold up a graceful stop until they time out; keep that short.
-    process->server.set_keep_alive_timeout(1);
-    process->app->routes(process->server);
+    HttpServerOptions serverOptions;
+    serverOptions.workers = kServerWorkers;
+    process->server = std::make_unique<HttpServer>(process->app->routes(), serverOptions);
 
     std::weak_ptr<ServerProcess> weak = process;
     process->app->shutdown = [weak] {
@@ -349,7 +273,7 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     logInfo("安装器已启动", {"addr=" + flags->addr, "targetDir=" + flags->targetDir});
     writeAll(LogStream::Stdout, fmt::format("打开安装页面：{}\n", wizardURL(flags->addr)));
 
-    TRY(listenAndServe(process, flags->addr, observer));
+    TRY(listenAndServe(*process, flags->addr, observer));
 
     if (process->handoverStarted.load()) {
         std::unique_lock lock(process->mu);

@@ -3,8 +3,9 @@
 #include <ctime>
 #include <map>
 
-#include <httplib.h>
 #include <kainjow/mustache.hpp>
+
+#include "http_server.hpp"
 
 namespace embedded_templates {
 extern const std::pair<std::string_view, std::string_view> kFiles[];
@@ -83,8 +84,8 @@ std::string renderPage(std::string_view page, const std::optional<ViewData>& dat
     return layout.render(top);
 }
 
-void render(httplib::Response& response, std::string_view page,
+void render(HttpResponse& response, std::string_view page,
             const std::optional<ViewData>& data) {
     response.status = 200;
-    response.set_content(renderPage(page, data), "text/html; charset=utf-8");
+    response.setContent(renderPage(page, data), "text/html; charset=utf-8");
 }

@@ -6,14 +6,12 @@
 
 #include "config.hpp"
 
-namespace httplib {
-struct Response;
-}
+class HttpResponse;
 
 // The HTML of one page, rendered from the built-in base layout and the page's blocks. Every
 // inserted value is HTML-escaped.
 std::string renderPage(std::string_view page, const std::optional<ViewData>& data);
 
 // Writes the rendered page into the response as text/html.
-void render(httplib::Response& response, std::string_view page,
+void render(HttpResponse& response, std::string_view page,
             const std::optional<ViewData>& data);

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "digest.hpp"
@@ -19,27 +18,13 @@
 
 namespace {
 
-// Forms larger than this (the wizard's is a few hundred bytes) are not read at all.
-constexpr size_t kMaxFormBytes = size_t{32} << 20;
-
-bool isAbsoluteForm(std::string_view target) {
-    return target.starts_with("http://") || target.starts_with("https://");
-}
-
-// The path of an absolute-form request target: what follows the authority, "/" when nothing.
-std::string pathOfAbsoluteForm(std::string_view target) {
-    const size_t authority = target.find("://") + 3;
-    const size_t slash = target.find('/', authority);
-    return slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
-}
-
 bool isPostPath(std::string_view path) {
     return path == "/config" || path == "/setup" || path == "/shutdown";
 }
 
-void redirect(httplib::Response& response, const char* location) {
+void redirect(HttpResponse& response, const std::string& location) {
     response.status = 302;
-    response.set_header("Location", location);
+    response.setHeader("Location", location);
 }
 
 }  // namespace
@@ -131,70 +116,42 @@ bool webApp::isInstalling() const {
     return installing_;
 }
 
-void webApp::routes(httplib::Server& server) {
-    // A form larger than any wizard's is refused unread by the library (413), and a body its
-    // form parser cannot take gets a bare 400; the form route answers both like every refused
-    // form, as JSON the page can show. Nothing else changes what the library answers.
-    server.set_payload_max_length(kMaxFormBytes);
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request& request, httplib::Response& response) {
-            const bool formRoute = request.method == "POST" && request.path == "/config";
-            if (!formRoute || (response.status != 413 && response.status != 400)) {
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            writeError(response, response.status == 413 ? "http: request body too large"
-                                                        : "malformed multipart/form-data body");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+HttpHandler webApp::routes() {
+    return [this](const HttpRequest& request) { return route(request); };
+}
 
-    // GET and HEAD reach every path through the catch-all; POST only the three form routes.
-    server.set_pre_routing_handler([this](const httplib::Request& request,
-                                          httplib::Response& response) {
-        if (!admitted(request, response)) return httplib::Server::HandlerResponse::Handled;
-        const std::string& method = request.method;
-        if ((method == "GET" || method == "HEAD") && isAbsoluteForm(request.path)) {
-            // "GET http://host/config": the library keeps the whole target as the path, which
-            // no route matches; route it by its path here.
-            const std::string path = pathOfAbsoluteForm(request.path);
-            if (path == "/config") {
-                showConfig(request, response);
-            } else if (path == "/setup") {
-                showSetup(request, response);
-            } else {
-                redirectHome(request, response);
-            }
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (method == "GET" || method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
-        if (method == "POST" && isPostPath(request.path)) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        response.set_header("Allow", isPostPath(request.path) ? "GET, HEAD, POST" : "GET, HEAD");
-        writePlainError(response, 405, "Method Not Allowed");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-
-    auto handler = [this](void (webApp::*method)(const httplib::Request&, httplib::Response&)) {
-        return httplib::Server::Handler(
-            [this, method](const httplib::Request& request, httplib::Response& response) {
-                (this->*method)(request, response);
-            });
+HttpRoute webApp::route(const HttpRequest& request) {
+    using Handler = void (webApp::*)(const HttpRequest&, HttpResponse&);
+    const auto answer = [this](Handler handler) {
+        return HttpRoute{nullptr, [this, handler](const HttpRequest& request,
+                                                  HttpResponse& response) {
+                             if (admitted(request, response)) (this->*handler)(request, response);
+                         }};
     };
-    // The setup and shutdown posts take no body and never read one: a post without a length is
-    // answered at once instead of waiting for a body to arrive.
-    auto bodyless = [this](void (webApp::*method)(const httplib::Request&, httplib::Response&)) {
-        return httplib::Server::HandlerWithContentReader(
-            [this, method](const httplib::Request& request, httplib::Response& response,
-                           const httplib::ContentReader&) { (this->*method)(request, response); });
-    };
-    // Exact routes first: the first registered pattern that matches wins.
-    server.Get("/config", handler(&webApp::showConfig));
-    server.Get("/setup", handler(&webApp::showSetup));
-    // Any path at all, line breaks included ("." alone stops at them).
-    server.Get("[\\s\\S]*", handler(&webApp::redirectHome));
-    server.Post("/config", handler(&webApp::postConfig));
-    server.Post("/setup", bodyless(&webApp::doSetup));
-    server.Post("/shutdown", bodyless(&webApp::shutdownServer));
+    const std::string& method = request.method;
+    const std::string& path = request.path;
+    if (method == "GET" || method == "HEAD") {
+        if (path == "/config") return answer(&webApp::showConfig);
+        if (path == "/setup") return answer(&webApp::showSetup);
+        return answer(&webApp::redirectHome);
+    }
+    if (method == "POST" && path == "/config") {
+        auto body = std::make_shared<FormBodyReader>(request.header("Content-Type"));
+        return HttpRoute{body, [this, body](const HttpRequest& request, HttpResponse& response) {
+                             if (admitted(request, response)) {
+                                 postConfig(request, response, body->finish());
+                             }
+                         }};
+    }
+    // The setup and shutdown posts take no body and never read one.
+    if (method == "POST" && path == "/setup") return answer(&webApp::doSetup);
+    if (method == "POST" && path == "/shutdown") return answer(&webApp::shutdownServer);
+    return HttpRoute{nullptr, [this](const HttpRequest& request, HttpResponse& response) {
+                         if (!admitted(request, response)) return;
+                         response.setHeader("Allow", isPostPath(request.path) ? "GET, HEAD, POST"
+                                                                              : "GET, HEAD");
+                         writePlainError(response, 405, "Method Not Allowed");
+                     }};
 }
 
 namespace {
@@ -216,9 +173,9 @@ std::string accessCookieValue(std::string_view token) {
     return sha256Hex(std::string("vx-installer-access:") + std::string(token));
 }
 
-std::optional<std::string> cookieValue(const httplib::Request& request, std::string_view name) {
-    for (size_t i = 0; i < request.get_header_value_count("Cookie"); ++i) {
-        const std::string header = request.get_header_value("Cookie", i);
+std::optional<std::string> cookieValue(const HttpRequest& request, std::string_view name) {
+    for (const auto& [headerName, header] : request.headers) {
+        if (!equalFoldASCII(headerName, "Cookie")) continue;
         std::string_view cookies = header;
         while (!cookies.empty()) {
             const size_t end = cookies.find(';');
@@ -233,42 +190,53 @@ std::optional<std::string> cookieValue(const httplib::Request& request, std::str
     return std::nullopt;
 }
 
+// The decoded value of the first query parameter of that name.
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+    for (const std::string_view pair : queryPairs(query)) {
+        const size_t equals = pair.find('=');
+        const auto key = percentDecode(pair.substr(0, equals), true);
+        if (!key || *key != name) continue;
+        if (equals == std::string_view::npos) return std::string();
+        return percentDecode(pair.substr(equals + 1), true);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-bool webApp::admitted(const httplib::Request& request, httplib::Response& response) const {
+bool webApp::admitted(const HttpRequest& request, HttpResponse& response) const {
     if (!accessToken) return true;
     const std::string expected = accessCookieValue(*accessToken);
     if (const auto cookie = cookieValue(request, kAccessCookie);
         cookie && equalConstantTime(*cookie, expected)) {
         return true;
     }
-    if (request.has_param("token") &&
-        equalConstantTime(request.get_param_value("token"), *accessToken)) {
-        response.set_header("Set-Cookie", std::string(kAccessCookie) + "=" + expected +
-                                              "; Path=/; HttpOnly; SameSite=Strict");
+    if (const auto token = queryValue(request.query, "token");
+        token && equalConstantTime(*token, *accessToken)) {
+        response.setHeader("Set-Cookie", std::string(kAccessCookie) + "=" + expected +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
         if (request.method != "GET" && request.method != "HEAD") return true;
         // The token leaves the address bar and the history at once.
-        redirect(response, percentEscape(request.path, "/-._~").c_str());
+        redirect(response, percentEscape(request.path, "/-._~"));
         return false;
     }
     response.status = 403;
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(std::string(kAccessPage), "text/html; charset=utf-8");
+    response.setHeader("Cache-Control", "no-store");
+    response.setContent(std::string(kAccessPage), "text/html; charset=utf-8");
     return false;
 }
 
-void webApp::redirectHome(const httplib::Request&, httplib::Response& response) {
+void webApp::redirectHome(const HttpRequest&, HttpResponse& response) {
     redirect(response, snapshot().hasConfig ? "/setup" : "/config");
 }
 
-void webApp::showConfig(const httplib::Request&, httplib::Response& response) {
+void webApp::showConfig(const HttpRequest&, HttpResponse& response) {
     render(response, "config", configViewData("", snapshot().config));
 }
 
-void webApp::postConfig(const httplib::Request& request, httplib::Response& response) {
+void webApp::postConfig(const HttpRequest&, HttpResponse& response, Result<FormValues> form) {
     logInfo("提交安装配置");
     const Snapshot current = snapshot();
-    auto form = readMultipartForm(request);
     if (!form) {
         writeError(response, form.error().message);
         return;
@@ -296,7 +264,7 @@ void webApp::postConfig(const httplib::Request& request, httplib::Response& resp
     writeOK(response);
 }
 
-void webApp::showSetup(const httplib::Request&, httplib::Response& response) {
+void webApp::showSetup(const HttpRequest&, HttpResponse& response) {
     if (!snapshot().hasConfig) {
         redirect(response, "/config");
         return;
@@ -308,10 +276,10 @@ namespace {
 
 constexpr size_t kDetailLimit = 240;
 
-RequestInfo requestInfo(const httplib::Request& request) {
+RequestInfo requestInfo(const HttpRequest& request) {
     RequestInfo info;
     for (const auto& [name, value] : request.headers) info.headers.emplace_back(name, value);
-    info.host = request.get_header_value("Host");
+    info.host = request.header("Host");
     return info;
 }
 
@@ -351,28 +319,24 @@ std::string formatSetupEvent(std::string_view kind, std::string_view data) {
     return fmt::format("event: {}\ndata: {}\n\n", kind, flat);
 }
 
-void webApp::doSetup(const httplib::Request& request, httplib::Response& response) {
+void webApp::doSetup(const HttpRequest& request, HttpResponse& response) {
     logInfo("提交初始化执行");
     const Snapshot current = snapshot();
     if (!current.hasConfig) {
         writePlainError(response, 400, "安装配置未完成");
         return;
     }
-    response.set_header("Cache-Control", "no-cache");
-    response.set_header("Connection", "keep-alive");
-    response.set_header("X-Accel-Buffering", "no");
+    response.setHeader("Cache-Control", "no-cache");
+    response.setHeader("Connection", "keep-alive");
+    response.setHeader("X-Accel-Buffering", "no");
     const RequestInfo info = requestInfo(request);
-    response.set_chunked_content_provider(
-        "text/event-stream", [this, current, info](size_t, httplib::DataSink& sink) {
-            const auto sendEvent = [&sink](std::string_view kind, std::string_view data) {
-                const std::string event = formatSetupEvent(kind, data);
-                // A failed write means the browser went away; the run notices that itself.
-                sink.write(event.data(), event.size());
-            };
-            runSetup(current, info, sendEvent, [&sink] { return sink.is_writable(); });
-            sink.done();
-            return true;
-        });
+    response.setStream("text/event-stream", [this, current, info](StreamWriter& stream) {
+        const auto sendEvent = [&stream](std::string_view kind, std::string_view data) {
+            // A failed write means the browser went away; the run notices that itself.
+            (void)stream.write(formatSetupEvent(kind, data));
+        };
+        runSetup(current, info, sendEvent, [&stream] { return stream.connected(); });
+    });
 }
 
 void webApp::runSetup(const Snapshot& current, const RequestInfo& request,
@@ -424,7 +388,7 @@ void webApp::runSetup(const Snapshot& current, const RequestInfo& request,
     if (afterInstall) afterInstall(installer.startCommand());
 }
 
-void webApp::shutdownServer(const httplib::Request&, httplib::Response& response) {
+void webApp::shutdownServer(const HttpRequest&, HttpResponse& response) {
     if (!isInstalled()) {
         writePlainError(response, 400, "安装尚未完成");
         return;
@@ -437,12 +401,12 @@ void webApp::shutdownServer(const httplib::Request&, httplib::Response& response
     }).detach();
 }
 
-void writeOK(httplib::Response& response) {
+void writeOK(HttpResponse& response) {
     response.status = 200;
-    response.set_content("{\"success\":true}\n", "application/json");
+    response.setContent("{\"success\":true}\n", "application/json");
 }
 
-void writeError(httplib::Response& response, std::string_view message,
+void writeError(HttpResponse& response, std::string_view message,
                 const std::optional<Error>& cause) {
     std::string detail(message);
     if (cause && !cause->message.empty()) {
@@ -456,24 +420,22 @@ void writeError(httplib::Response& response, std::string_view message,
     const std::string body =
         htmlSafeJSON(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     response.status = 200;
-    response.set_content(body + "\n", "application/json");
+    response.setContent(body + "\n", "application/json");
 }
 
-Result<FormValues> readMultipartForm(const httplib::Request& request) {
-    if (!request.is_multipart_form_data()) {
-        return fail("request Content-Type isn't multipart/form-data");
-    }
-    FormValues form;
-    // Text fields of a multipart form arrive among the library's files; a part that carries a
-    // file name is a file, never the value of its field.
-    for (const auto& [name, item] : request.files) {
-        if (item.filename.empty()) form.emplace(name, item.content);
-    }
-    return form;
+FormBodyReader::FormBodyReader(std::string_view contentType)
+    : parser_(contentType) {}
+
+void FormBodyReader::consume(std::string_view data) {
+    parser_.feed(data);
 }
 
-void writePlainError(httplib::Response& response, int status, std::string_view message) {
+Result<FormValues> FormBodyReader::finish() {
+    return parser_.finish();
+}
+
+void writePlainError(HttpResponse& response, int status, std::string_view message) {
     response.status = status;
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+    response.setHeader("X-Content-Type-Options", "nosniff");
+    response.setContent(std::string(message) + "\n", "text/plain; charset=utf-8");
 }

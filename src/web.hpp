@@ -12,12 +12,8 @@
 #include "error.hpp"
 #include "handoff.hpp"
 #include "http_client.hpp"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "http_server.hpp"
+#include "multipart.hpp"
 
 // The wizard's single state record, shared by every request thread.
 class webApp {
@@ -31,15 +27,20 @@ class webApp {
     };
     Snapshot snapshot() const;
 
-    // Registers the wizard's routes, the HEAD-like-GET rule and the 405 answers on the server.
-    void routes(httplib::Server& server);
+    // The wizard's router: the routes, HEAD served as GET, 405 with Allow for any other method,
+    // and the access gate in front of all of them. It holds a reference to this app.
+    HttpHandler routes();
+    // The route of one request head; called on the server's event thread.
+    HttpRoute route(const HttpRequest& request);
 
-    void redirectHome(const httplib::Request& request, httplib::Response& response);
-    void showConfig(const httplib::Request& request, httplib::Response& response);
-    void postConfig(const httplib::Request& request, httplib::Response& response);
-    void showSetup(const httplib::Request& request, httplib::Response& response);
-    void doSetup(const httplib::Request& request, httplib::Response& response);
-    void shutdownServer(const httplib::Request& request, httplib::Response& response);
+    void redirectHome(const HttpRequest& request, HttpResponse& response);
+    void showConfig(const HttpRequest& request, HttpResponse& response);
+    // `form` is the request's body as read by the form parser.
+    void postConfig(const HttpRequest& request, HttpResponse& response,
+                    Result<FormValues> form);
+    void showSetup(const HttpRequest& request, HttpResponse& response);
+    void doSetup(const HttpRequest& request, HttpResponse& response);
+    void shutdownServer(const HttpRequest& request, HttpResponse& response);
 
     // Restores the held configuration and the flags from the progress handoff file, or from the
     // handoff file when there is none. Runs once, before serving, without the lock.
@@ -67,7 +68,7 @@ class webApp {
   private:
     // Whether the request may pass the access gate; answers it (403, or the redirect that sets
     // the cookie) when not.
-    bool admitted(const httplib::Request& request, httplib::Response& response) const;
+    bool admitted(const HttpRequest& request, HttpResponse& response) const;
 
     // The installation run inside the event stream of POST /setup.
     void runSetup(
@@ -86,16 +87,24 @@ class webApp {
 std::unique_ptr<webApp> newWebApp(Config initial);
 
 // Sends `{"success":true}` as the JSON reply of a form post.
-void writeOK(httplib::Response& response);
+void writeOK(HttpResponse& response);
 
 // Sends the JSON error reply of a form post and logs it as a warning. The detail is the message,
 // followed by ": " and the cause's text when there is one.
-void writeError(httplib::Response& response, std::string_view message,
+void writeError(HttpResponse& response, std::string_view message,
                 const std::optional<Error>& cause = std::nullopt);
 
-// Reads the multipart body of a form post into form values; the first value of a repeated name
-// wins.
-Result<FormValues> readMultipartForm(const httplib::Request& request);
+// Reads the multipart body of a form post as it arrives into form values; the first value of a
+// repeated name wins, and only text fields are held (at most 1 MiB of them).
+class FormBodyReader : public BodyConsumer {
+  public:
+    explicit FormBodyReader(std::string_view contentType);
+    void consume(std::string_view data) override;
+    Result<FormValues> finish();
+
+  private:
+    MultipartFormParser parser_;
+};
 
 // The text an event carries for a notification: message, ": " and the detail cut to 240
 // characters with a note of how many were removed.
@@ -109,4 +118,4 @@ std::pair<std::string, std::string> setupEventFor(std::string_view kind, std::st
 std::string formatSetupEvent(std::string_view kind, std::string_view data);
 
 // The HTTP server's plain-text error reply.
-void writePlainError(httplib::Response& response, int status, std::string_view message);
+void writePlainError(HttpResponse& response, int status, std::string_view message);

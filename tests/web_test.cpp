@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -315,29 +316,51 @@ TEST(WizardRoutes, FormsTheParserCannotTakeGetTheFormErrorReply) {
         std::string body;
         std::string error;
     };
+    const std::string filePart =
+        "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n\r\n";
     const Case cases[] = {
-        {"over 32 MiB, counted and dropped, never kept",
-         "Content-Type: multipart/form-data; boundary=b\r\n", part + std::string(40 << 20, 'x'),
-         "http: request body too large"},
+        {"a file over 32 MiB, counted and dropped, never kept",
+         "Content-Type: multipart/form-data; boundary=b\r\n",
+         filePart + std::string(40 << 20, 'x') + "\r\n--b--\r\n", "http: request body too large"},
+        {"text fields over 1 MiB", "Content-Type: multipart/form-data; boundary=b\r\n",
+         part + std::string(2 << 20, 'x') + "\r\n--b--\r\n", "multipart: message too large"},
+        {"not multipart", "Content-Type: application/x-www-form-urlencoded\r\n", "AppAddr=:1",
+         "request Content-Type isn't multipart/form-data"},
         {"no boundary", "Content-Type: multipart/form-data\r\n", part + "--b--\r\n",
-         "malformed multipart/form-data body"},
+         "no multipart boundary param in Content-Type"},
         {"no closing boundary", "Content-Type: multipart/form-data; boundary=b\r\n", part,
-         "malformed multipart/form-data body"},
+         "unexpected EOF"},
         {"boundary in another case", "Content-Type: multipart/form-data; boundary=B\r\n",
-         part + "--b--\r\n", "malformed multipart/form-data body"},
+         part + "--b--\r\n", "multipart: NextPart: EOF"},
+        {"no body at all", "Content-Type: multipart/form-data; boundary=b\r\n", "",
+         "multipart: NextPart: EOF"},
+        // Parsed the same way whatever the media type's case, the parameter's quoting and the
+        // transfer coding: the form is read, so the reply is the first validation message.
+        {"media type in capitals, unquoted name, chunked",
+         "Content-Type: Multipart/Form-Data; BOUNDARY=\"b\"\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Length: none\r\n",
+         "", "超级管理员密码长度必须是 6-20 位"},
     };
     for (const auto& c : cases) {
         std::string head = c.head;
-        if (head.find("Content-Length") == std::string::npos) {
-            head += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+        std::string body = c.body;
+        if (head.find("chunked") != std::string::npos) {
+            head.erase(head.find("Content-Length: none\r\n"));
+            const std::string form =
+                "--b\r\nContent-Disposition: form-data; name=AppAddr\r\n\r\n:1\r\n--b--\r\n";
+            // In two chunks, the second cutting the closing delimiter in half.
+            body = fmt::format("{:x}\r\n{}\r\n{:x};ext=1\r\n{}\r\n0\r\nTrailer: t\r\n\r\n", 50,
+                               form.substr(0, 50), form.size() - 50, form.substr(50));
+        } else {
+            head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         }
         const std::string answer =
             exchangeRaw(server.port(), "POST /config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-                                           head + "\r\n" + c.body);
-        const auto [status, body] = statusAndBody(answer);
+                                           head + "\r\n" + body);
+        const auto [status, replyBody] = statusAndBody(answer);
         EXPECT_EQ(status, "HTTP/1.1 200 OK") << c.label;
-        ASSERT_FALSE(body.empty()) << c.label << ": " << answer;
-        const auto reply = nlohmann::json::parse(body);
+        ASSERT_FALSE(replyBody.empty()) << c.label << ": " << answer;
+        const auto reply = nlohmann::json::parse(replyBody);
         EXPECT_EQ(reply.at("error"), c.error) << c.label;
     }
     EXPECT_NE(err.text().find("installer warn: 请求处理失败 http: request body too large"),
@@ -404,7 +427,7 @@ TEST(SetupEventText, CutsAt240CharactersCountingInvalidBytesOneEach) {
 }
 
 TEST(WriteError, EscapesTheDetailForHTMLAndTheJSONForScripts) {
-    httplib::Response response;
+    HttpResponse response;
     testing_support::FdCapture stderrCapture(2);
     writeError(response, "bad \"value\" <x> & 'y'", Error(std::string("cause\0nul", 9)));
     const std::string detail =
@@ -418,7 +441,7 @@ TEST(WriteError, EscapesTheDetailForHTMLAndTheJSONForScripts) {
     EXPECT_EQ(response.body.rfind("{\"detail\":", 0), 0u);
     EXPECT_EQ(response.body.back(), '\n');
 
-    httplib::Response plain;
+    HttpResponse plain;
     writeError(plain, "only", Error(""));
     EXPECT_EQ(nlohmann::json::parse(plain.body).at("detail"), "only");
 }

@@ -60,17 +60,18 @@ Config withTargetDir(Config config, const fs::path& fallback) {
 WizardServer::WizardServer(Config config)
     : targetDir_(withTargetDir(config, scratch_.path()).TargetDir),
       app_(newWebApp(withTargetDir(std::move(config), scratch_.path()))),
-      server_(std::make_unique<httplib::Server>()) {
-    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-    app_->routes(*server_);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("bind failed");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+      server_(std::make_unique<HttpServer>(app_->routes(), HttpServerOptions{.workers = 16})) {
+    auto bound = server_->listen("127.0.0.1", 0);
+    if (!bound) throw std::runtime_error("bind failed: " + bound.error().message);
+    port_ = *bound;
+    thread_ = std::thread([this] { (void)server_->serve(); });
 }
 
 WizardServer::~WizardServer() {
     server_->stop();
     thread_.join();
+    // Requests in progress refer to the app, which goes right after.
+    server_.reset();
 }
 
 namespace {

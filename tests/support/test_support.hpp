@@ -8,9 +8,7 @@
 
 #include "config.hpp"
 
-namespace httplib {
-class Server;
-}
+class HttpServer;
 class webApp;
 
 namespace testing_support {
@@ -45,7 +43,7 @@ class WizardServer {
     TempDir scratch_;
     std::filesystem::path targetDir_;
     std::unique_ptr<webApp> app_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<HttpServer> server_;
     std::thread thread_;
     int port_ = 0;
 };

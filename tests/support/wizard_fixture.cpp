@@ -7,8 +7,6 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
-
 #include "config.hpp"
 #include "web.hpp"
 
@@ -28,15 +26,13 @@ const char* const kScriptedStream[] = {
     "\"adminPassword\":\"secret1\"}\n\n",
 };
 
-void fakeSetup(const httplib::Request&, httplib::Response& response) {
-    response.set_header("Cache-Control", "no-cache");
-    response.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+void fakeSetup(const HttpRequest&, HttpResponse& response) {
+    response.setHeader("Cache-Control", "no-cache");
+    response.setStream("text/event-stream", [](StreamWriter& stream) {
         for (const char* piece : kScriptedStream) {
-            sink.write(piece, std::strlen(piece));
+            (void)stream.write(piece);
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
-        sink.done();
-        return true;
     });
 }
 
@@ -60,20 +56,21 @@ int main(int argc, char** argv) {
     config.SecretKey = "sk-fixture";
     config.ServerURL = "http://127.0.0.1:1";
     auto app = newWebApp(config);
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    // The wizard's own POST /setup never reads a body; the library tries such routes before
-    // the others, so the stand-in is registered the same way, and first.
-    if (fake) {
-        server.Post("/setup",
-                    httplib::Server::HandlerWithContentReader(
-                        [](const httplib::Request& request, httplib::Response& response,
-                           const httplib::ContentReader&) { fakeSetup(request, response); }));
+    // With --fake-setup the scripted stream stands in for the wizard's own POST /setup.
+    HttpHandler wizard = app->routes();
+    HttpServer server([&](const HttpRequest& request) {
+        if (fake && request.method == "POST" && request.path == "/setup") {
+            return HttpRoute{nullptr, fakeSetup};
+        }
+        return wizard(request);
+    });
+    const auto port = server.listen("127.0.0.1", 0);
+    if (!port) {
+        std::fprintf(stderr, "%s\n", port.error().message.c_str());
+        return 1;
     }
-    app->routes(server);
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::printf("PORT %d\n", port);
+    std::printf("PORT %d\n", *port);
     std::fflush(stdout);
-    server.listen_after_bind();
+    (void)server.serve();
     return 0;
 }
