@@ -48,6 +48,13 @@ std::string exchangeRaw(int port, const std::string& request) {
     return answer;
 }
 
+// The status line and the body of a raw answer.
+std::pair<std::string, std::string> statusAndBody(const std::string& answer) {
+    const size_t bodyStart = answer.find("\r\n\r\n");
+    return {answer.substr(0, answer.find("\r\n")),
+            bodyStart == std::string::npos ? "" : answer.substr(bodyStart + 4)};
+}
+
 httplib::MultipartFormDataItems formItems(const std::map<std::string, std::string>& values) {
     httplib::MultipartFormDataItems items;
     for (const auto& [name, value] : values) items.push_back({name, value, "", ""});
@@ -109,6 +116,14 @@ TEST(WizardRoutes, OtherMethodsGet405WithAllow) {
     auto remove = client.Delete("/shutdown");
     ASSERT_TRUE(remove);
     EXPECT_EQ(remove->status, 405);
+    // Also methods no HTTP library knows.
+    for (const auto& [request, allow] : {std::pair{"FOO /config", "GET, HEAD, POST"},
+                                         std::pair{"BREW /coffee", "GET, HEAD"}}) {
+        const std::string answer = exchangeRaw(
+            server.port(), std::string(request) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusAndBody(answer).first, "HTTP/1.1 405 Method Not Allowed") << request;
+        EXPECT_NE(answer.find(std::string("Allow: ") + allow + "\r\n"), std::string::npos) << answer;
+    }
 }
 
 TEST(WizardRoutes, ConfigurationPageShowsTheDefaultsAndNoPasswords) {
@@ -298,12 +313,6 @@ TEST(AccessGate, OnlyABrowserHoldingTheTokenReachesTheWizard) {
     EXPECT_EQ(err.text().find("s3cret"), std::string::npos);
 }
 
-// The status line and the body of a raw answer.
-std::pair<std::string, std::string> statusAndBody(const std::string& answer) {
-    const size_t bodyStart = answer.find("\r\n\r\n");
-    return {answer.substr(0, answer.find("\r\n")),
-            bodyStart == std::string::npos ? "" : answer.substr(bodyStart + 4)};
-}
 
 TEST(WizardRoutes, FormsTheParserCannotTakeGetTheFormErrorReply) {
     WizardServer server(testing_support::acceptedConfig());
@@ -401,6 +410,36 @@ TEST(WizardRoutes, AnAbsoluteFormTargetIsRoutedByItsPath) {
     const std::string page = exchangeRaw(
         server.port(), "GET http://h/config HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_NE(page.find("配置"), std::string::npos);
+}
+
+TEST(WizardRoutes, EveryClientCanReadTheEventStreamToItsEnd) {
+    WizardServer server(testing_support::acceptedConfig());
+    httplib::Client client("127.0.0.1", server.port());
+    // An absolute-form POST reaches the form route like any other.
+    const std::string refused = exchangeRaw(
+        server.port(), "POST http://h/config HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(statusAndBody(refused).second.find("\"error\":\"request Content-Type isn't"),
+              std::string::npos)
+        << refused;
+    ASSERT_TRUE(client.Post("/config", formItems(validFormValues())));
+
+    // The run fails at once (no release service): one error event, then the stream ends. An
+    // HTTP/1.0 client gets it without chunked coding, delimited by the end of the connection.
+    const std::string old = exchangeRaw(server.port(), "POST /setup HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(statusAndBody(old).first, "HTTP/1.1 200 OK");
+    EXPECT_EQ(old.find("Transfer-Encoding"), std::string::npos) << old;
+    EXPECT_NE(old.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+    EXPECT_NE(old.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_NE(old.find("\r\n\r\nevent: progress\ndata: "), std::string::npos) << old;
+    EXPECT_NE(old.find("\n\nevent: error\ndata: "), std::string::npos) << old;
+
+    // A client that says "Connection: close" gets only that.
+    const std::string closing = exchangeRaw(
+        server.port(), "POST /setup HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(closing.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(closing.find("keep-alive"), std::string::npos) << closing;
+    EXPECT_NE(closing.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_TRUE(closing.ends_with("0\r\n\r\n"));
 }
 
 TEST(WizardRoutes, ShutdownIsRefusedBeforeAnInstallationCompleted) {
