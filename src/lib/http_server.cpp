@@ -226,9 +226,10 @@ bool splitTarget(HttpRequest& request) {
     return true;
 }
 
-// Parses the head (request line and header lines, without the blank line); the status of the
-// server's answer when it is malformed.
-std::optional<int> parseHead(std::string_view head, HttpRequest& request, size_t maxHeaders) {
+}  // namespace
+
+std::optional<int> parseRequestHead(std::string_view head, HttpRequest& request,
+                                    size_t maxHeaders) {
     auto nextLine = [&head]() {
         const size_t end = head.find('\n');
         std::string_view line = head.substr(0, end);
@@ -267,6 +268,8 @@ std::optional<int> parseHead(std::string_view head, HttpRequest& request, size_t
     if (!splitTarget(request)) return 400;
     return std::nullopt;
 }
+
+namespace {
 
 // How the request's body is delimited; the status of the server's answer when that is unclear.
 std::optional<int> bodyFraming(const HttpRequest& request, BodyFraming& framing) {
@@ -671,7 +674,7 @@ void EventLoop::process(std::unique_ptr<Connection>& connection) {
         const std::string head = buffer.substr(0, end + 1);
         buffer.erase(0, bodyStart);
         current.request.remoteAddress = current.remote;
-        if (const auto refused = parseHead(head, current.request, state_.options.maxHeaders)) {
+        if (const auto refused = parseRequestHead(head, current.request, state_.options.maxHeaders)) {
             answerAndClose(connection, *refused);
             return;
         }

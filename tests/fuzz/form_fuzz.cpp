@@ -1,7 +1,8 @@
-// libFuzzer target over the part of a form post that the HTTP library leaves to the installer:
-// the configuration form's fields through parsing, validation, the page's view data and the
-// log line that records an accepted form. Nothing may crash, and an accepted configuration must
-// validate the same way twice.
+// libFuzzer target over what a client's request goes through before the installer acts on it:
+// the request head, the multipart body of the form post, and the configuration form's fields
+// through parsing, validation, the page's view data and the log line of an accepted form.
+// Nothing may crash; a body must parse the same whether it arrives whole or in pieces; an
+// accepted configuration must validate the same way twice.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <string_view>
 
 #include "config.hpp"
+#include "http_server.hpp"
 #include "logger.hpp"
+#include "multipart.hpp"
 
 namespace {
 
@@ -38,16 +41,38 @@ FormValues formFrom(std::string_view bytes) {
     return form;
 }
 
-}  // namespace
+void checkRequestHead(std::string_view bytes) {
+    HttpRequest request;
+    if (parseRequestHead(bytes, request, 128)) return;
+    if (request.method.empty() || request.path.empty()) std::abort();
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const FormValues form = formFrom(std::string_view(reinterpret_cast<const char*>(data), size));
+// The input as a form body, with a boundary the input can easily hit.
+Result<FormFields> checkMultipart(std::string_view bytes) {
+    constexpr std::string_view kType = "multipart/form-data; boundary=b";
+    MultipartLimits limits;
+    limits.maxFieldBytes = 256;
+    limits.maxParts = 16;
+    MultipartFormParser whole(kType, limits);
+    whole.feed(bytes);
+    auto expected = whole.finish();
+    const size_t piece = bytes.empty() ? 1 : static_cast<unsigned char>(bytes[0]) % 7 + 1;
+    MultipartFormParser cut(kType, limits);
+    for (size_t at = 0; at < bytes.size(); at += piece) cut.feed(bytes.substr(at, piece));
+    const auto got = cut.finish();
+    if (got.has_value() != expected.has_value()) std::abort();
+    if (got && *got != *expected) std::abort();
+    if (!got && got.error().message != expected.error().message) std::abort();
+    return expected;
+}
+
+void checkForm(const FormValues& form) {
     Config current;
     current.AccessKey = "ak";
     current.SecretKey = "sk";
     current.ServerURL = "https://release.example";
     auto parsed = parseConfigForm(form, current);
-    if (!parsed) return 0;
+    if (!parsed) return;
     (void)configViewData("", *parsed);
     const bool valid = parsed->Validate().has_value();
     if (valid != parsed->Validate().has_value()) std::abort();
@@ -57,5 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        "redisHost=" + parsed->Redis.Host});
     // One line, whatever the values hold.
     if (line.find('\n') != line.size() - 1) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    checkRequestHead(bytes);
+    if (const auto fields = checkMultipart(bytes)) checkForm(*fields);
+    checkForm(formFrom(bytes));
     return 0;
 }
