@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: unit and integration tests built with GCC, the same tests built
-# with clang under AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# short fuzz runs, and the browser tests.
+# with clang under AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer, a
+# load test of the installer (GCC and ThreadSanitizer builds), short fuzz runs, and the browser
+# tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -26,6 +27,8 @@ echo "== clang-tidy"
 scripts/tidy.sh build
 echo "== tests (gcc)"
 (cd build && ctest --output-on-failure -j2 --timeout 300)
+echo "== load test (500 idle and 200 slow-header connections, 1000 requests, one setup run)"
+timeout 300 scripts/load_test.sh build
 
 echo "== build (clang, ASan+UBSan)"
 CC=clang CXX=clang++ scripts/build.sh build-asan -DVX_WERROR=ON -DVX_SANITIZE=ON
@@ -37,6 +40,8 @@ CC=clang CXX=clang++ scripts/build.sh build-tsan -DVX_WERROR=ON -DVX_TSAN=ON
 echo "== tests (clang, ThreadSanitizer)"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j2 --timeout 300)
+echo "== load test of the installer under ThreadSanitizer (POST /config, /setup, /shutdown during a run)"
+TSAN_OPTIONS="halt_on_error=1" timeout 300 scripts/load_test.sh build-tsan --idle 100 --slow 50 --requests 300
 
 echo "== fuzz the handoff decoder, archive extraction and form handling (short runs)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_FUZZ=ON >/dev/null

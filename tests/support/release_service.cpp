@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -192,6 +193,12 @@ ReleaseService::ReleaseService(ReleaseServiceOptions options) : options_(std::mo
         auto found = files_.find(request.path);
         if (found == files_.end() && !fileDirectory_.empty() &&
             request.path.rfind("/files/", 0) == 0 && request.path.find("..") == std::string::npos) {
+            const auto heldUntil = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (!options_.holdFilesUntil.empty() &&
+                   !std::filesystem::exists(options_.holdFilesUntil) &&
+                   std::chrono::steady_clock::now() < heldUntil) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
             std::ifstream in(fileDirectory_ + "/" + request.path.substr(7), std::ios::binary);
             if (in) {
                 ServedFile file{std::string(std::istreambuf_iterator<char>(in), {})};

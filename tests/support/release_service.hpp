@@ -49,6 +49,9 @@ struct ReleaseServiceOptions {
     int fixedPort = 0;  // 0: any free port
     // Pause between 64 KiB chunks of files read from the file directory (slow networks).
     std::chrono::milliseconds fileDelay{0};
+    // When set, files from the file directory are held back until this file exists (at most
+    // two minutes): a run that lasts exactly as long as its caller needs.
+    std::string holdFilesUntil;
 };
 
 // Checks the six signed headers of a release-service request the way the maker's service does:

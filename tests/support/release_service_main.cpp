@@ -3,6 +3,7 @@
 // the files below DIR/files at /files/.
 //
 //   release_service --dir DIR --access-key KEY --secret-file FILE [--port N] [--app-id ID]
+//                   [--delay-ms N] [--hold-files-until FILE]
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
             port = std::stoi(value);
         else if (name == "--delay-ms")
             options.fileDelay = std::chrono::milliseconds(std::stoi(value));
+        else if (name == "--hold-files-until")
+            options.holdFilesUntil = value;
     }
     if (dir.empty() || secretFile.empty()) {
         std::cerr

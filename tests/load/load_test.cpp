@@ -1,0 +1,325 @@
+// Load test client for the wizard's HTTP server, loopback only and bounded in count and time.
+// Holds idle connections and connections that send their head one line a second, runs one
+// setup and reads its event stream, and meanwhile sends normal requests from a few threads:
+// GET / and valid POST /config, with a duplicate POST /setup and a POST /shutdown among them.
+// Reports latencies and the installer's peak memory; exits 1 when anything failed.
+//
+//   load_test --port N --pid PID [--idle 500] [--slow 200] [--requests 1000] [--threads 8]
+//             [--field Name=Value ...] [--then-shutdown HOST:PORT] [--when-done-create FILE]
+//   load_test --free-port        prints a free loopback port
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Options {
+    int port = 0;
+    int pid = 0;
+    int idle = 500;
+    int slow = 200;
+    int requests = 1000;
+    int threads = 8;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string thenShutdown;
+    std::string whenDoneCreate;
+};
+
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(int port, const std::string& host = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    bool send(std::string_view data) const {
+        while (!data.empty()) {
+            const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(sent));
+        }
+        return true;
+    }
+    // Reads until the server closes (or `until` appears), at most `timeout` of silence.
+    std::string read(std::chrono::milliseconds timeout, std::string_view until = {},
+                     const std::function<void(std::string_view)>& onData = {}) const {
+        std::string received;
+        char buffer[16384];
+        while (until.empty() || received.find(until) == std::string::npos) {
+            pollfd readable{fd_, POLLIN, 0};
+            if (::poll(&readable, 1, static_cast<int>(timeout.count())) <= 0) break;
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            received.append(buffer, static_cast<size_t>(got));
+            if (onData) onData(std::string_view(buffer, static_cast<size_t>(got)));
+        }
+        return received;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+std::string multipartBody(const Options& options, std::string& contentType) {
+    const std::string boundary = "load-test-boundary-7f3a";
+    contentType = "multipart/form-data; boundary=" + boundary;
+    std::string body;
+    for (const auto& [name, value] : options.fields) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+                "\"\r\n\r\n" + value + "\r\n";
+    }
+    return body + "--" + boundary + "--\r\n";
+}
+
+struct Tally {
+    std::mutex mu;
+    std::vector<double> latenciesMs;
+    std::map<std::string, int> failures;
+    void record(double ms) {
+        std::lock_guard lock(mu);
+        latenciesMs.push_back(ms);
+    }
+    void fail(const std::string& what) {
+        std::lock_guard lock(mu);
+        ++failures[what];
+    }
+};
+
+// One request on a new connection; returns whether the answer was the expected one.
+bool exchange(const Options& options, const std::string& request, std::string_view expect,
+              Tally& tally) {
+    const auto started = Clock::now();
+    Socket socket(options.port);
+    if (!socket.ok() || !socket.send(request)) return false;
+    const std::string answer = socket.read(30s);
+    tally.record(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    return answer.find(expect) != std::string::npos;
+}
+
+long peakMemoryKiB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(share * values.size()));
+    return values[at];
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--free-port") {
+            std::printf("%d\n", freePort());
+            return 0;
+        }
+        if (i + 1 >= argc) break;
+        const std::string value = argv[++i];
+        if (name == "--port") options.port = std::stoi(value);
+        if (name == "--pid") options.pid = std::stoi(value);
+        if (name == "--idle") options.idle = std::stoi(value);
+        if (name == "--slow") options.slow = std::stoi(value);
+        if (name == "--requests") options.requests = std::stoi(value);
+        if (name == "--threads") options.threads = std::max(1, std::stoi(value));
+        if (name == "--then-shutdown") options.thenShutdown = value;
+        if (name == "--when-done-create") options.whenDoneCreate = value;
+        if (name == "--field") {
+            const size_t equals = value.find('=');
+            options.fields.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+        }
+    }
+    if (options.port == 0) {
+        std::fprintf(stderr, "usage: load_test --port N --pid PID [...]\n");
+        return 2;
+    }
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+
+    Tally tally;
+    std::vector<Socket> idle;
+    for (int i = 0; i < options.idle; ++i) idle.emplace_back(options.port);
+    std::vector<Socket> slow;
+    for (int i = 0; i < options.slow; ++i) {
+        slow.emplace_back(options.port);
+        slow.back().send("GET / HTTP/1.1\r\nHost: load\r\n");
+    }
+    std::atomic<bool> loadDone{false};
+    std::thread trickle([&] {
+        for (int line = 0; !loadDone.load(); ++line) {
+            for (auto& socket : slow) socket.send("X-Slow-" + std::to_string(line) + ": 1\r\n");
+            for (int i = 0; i < 10 && !loadDone.load(); ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    std::string contentType;
+    const std::string body = multipartBody(options, contentType);
+    const std::string postConfig = "POST /config HTTP/1.1\r\nHost: load\r\nConnection: close\r\n"
+                                   "Content-Type: " + contentType + "\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string getHome = "GET / HTTP/1.1\r\nHost: load\r\nConnection: close\r\n\r\n";
+    const std::string postSetup = "POST /setup HTTP/1.1\r\nHost: load\r\nConnection: close\r\n\r\n";
+    const std::string postShutdown =
+        "POST /shutdown HTTP/1.1\r\nHost: load\r\nConnection: close\r\n\r\n";
+
+    std::fprintf(stderr, "holding %d idle and %d slow-header connections\n", options.idle,
+                 options.slow);
+    // A configuration is held before the run starts.
+    if (!exchange(options, postConfig, "{\"success\":true}", tally)) {
+        std::fprintf(stderr, "FAILED: the first POST /config was not accepted\n");
+        return 1;
+    }
+
+    // The setup run, streaming while the load goes on.
+    std::atomic<int> events{0};
+    std::atomic<bool> firstEvent{false};
+    std::string streamText;
+    std::thread setup([&] {
+        Socket socket(options.port);
+        socket.send("POST /setup HTTP/1.1\r\nHost: load\r\nAccept: text/event-stream\r\n\r\n");
+        streamText = socket.read(120s, "\r\n0\r\n\r\n", [&](std::string_view data) {
+            for (size_t at = data.find("event: "); at != std::string_view::npos;
+                 at = data.find("event: ", at + 1)) {
+                ++events;
+            }
+            firstEvent.store(true);
+        });
+    });
+    const auto waitStart = Clock::now();
+    while (!firstEvent.load() && Clock::now() - waitStart < 30s) std::this_thread::sleep_for(5ms);
+    std::fprintf(stderr, "setup run streaming; sending %d requests\n", options.requests);
+
+    const auto loadStart = Clock::now();
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < options.threads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = next++; i < options.requests; i = next++) {
+                if (i % 100 == 50) {
+                    if (!exchange(options, postSetup, "安装正在执行，请不要重复提交", tally)) {
+                        tally.fail("duplicate POST /setup");
+                    }
+                } else if (i % 100 == 99) {
+                    if (!exchange(options, postShutdown, "安装尚未完成", tally)) {
+                        tally.fail("POST /shutdown during the run");
+                    }
+                } else if (i % 2 == 0) {
+                    if (!exchange(options, getHome, "HTTP/1.1 302 Found", tally)) {
+                        tally.fail("GET /");
+                    }
+                } else if (!exchange(options, postConfig, "{\"success\":true}", tally)) {
+                    tally.fail("POST /config");
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
+
+    std::fprintf(stderr, "requests done; waiting for the setup run to end\n");
+    if (!options.whenDoneCreate.empty()) std::ofstream(options.whenDoneCreate) << "done\n";
+    // The idle connections are still served.
+    int idleAnswered = 0;
+    for (size_t i = 0; i < idle.size() && i < 20; ++i) {
+        idle[i].send(getHome);
+        if (idle[i].read(10s, "\r\n\r\n").find("302 Found") != std::string::npos) ++idleAnswered;
+    }
+    loadDone.store(true);
+    trickle.join();
+    slow.clear();
+    const long peakDuringLoad = peakMemoryKiB(options.pid);
+
+    setup.join();
+    const bool completed = streamText.find("event: complete") != std::string::npos;
+    if (!completed) tally.fail("setup run did not complete");
+    if (idleAnswered != std::min<int>(20, options.idle)) tally.fail("idle connections");
+
+    if (!options.thenShutdown.empty() && completed) {
+        // The started system holds the application address: let it end, and the installer too.
+        const size_t colon = options.thenShutdown.rfind(':');
+        const int port = std::stoi(options.thenShutdown.substr(colon + 1));
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            Socket system(port);
+            if (system.ok() &&
+                system.send("POST /shutdown HTTP/1.1\r\nHost: load\r\nContent-Length: 0\r\n"
+                            "Connection: close\r\n\r\n") &&
+                system.read(5s, "success").find("success") != std::string::npos) {
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    std::printf("held open: %d idle, %d slow-header connections\n", options.idle, options.slow);
+    std::printf("requests: %zu in %.2f s with %d threads\n", tally.latenciesMs.size(),
+                loadSeconds, options.threads);
+    std::printf("latency ms: p50 %.1f  p95 %.1f  p99 %.1f  max %.1f\n",
+                percentile(tally.latenciesMs, 0.50), percentile(tally.latenciesMs, 0.95),
+                percentile(tally.latenciesMs, 0.99), percentile(tally.latenciesMs, 1.0));
+    std::printf("setup run: %d events, %s\n", events.load(),
+                completed ? "completed" : "did not complete");
+    std::printf("installer peak memory (VmHWM): %.1f MiB\n", peakDuringLoad / 1024.0);
+    for (const auto& [what, count] : tally.failures) std::printf("FAILED %s: %d\n", what.c_str(), count);
+    return tally.failures.empty() ? 0 : 1;
+}
