@@ -4,8 +4,15 @@
 //   tar -xzf ARCHIVE, unzip -q ARCHIVE      (unpacking yardsticks)
 // Every measured step runs in a child process, so its peak resident memory is its own.
 //
-//   artifact_bench [--download-mib 1024] [--archive-mib 512]
+// It also measures the peak memory of the wizard's HTTP server while a POST /config of
+// --form-mib MiB arrives (a file part, so nothing of it is kept), against the same server that
+// answered one small form.
+//
+//   artifact_bench [--download-mib 1024] [--archive-mib 512] [--form-mib 1024]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,14 +84,99 @@ void writeData(const fs::path& path, size_t mib) {
 
 }  // namespace
 
+// Sends one request of `bodyMiB` MiB (a multipart file part) to the port and returns the answer.
+std::string postLargeForm(int port, size_t bodyMiB) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "";
+    const std::string opening =
+        "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n\r\n";
+    const std::string closing = "\r\n--b--\r\n";
+    const size_t filler = bodyMiB << 20;
+    const std::string head = fmt::format(
+        "POST /config HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n"
+        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: {}\r\n\r\n",
+        opening.size() + filler + closing.size());
+    const auto sendAll = [fd](std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(sent));
+        }
+        return true;
+    };
+    const std::string block(size_t{1} << 20, 'x');
+    bool sent = sendAll(head + opening);
+    for (size_t left = filler; sent && left > 0; left -= std::min(left, block.size())) {
+        sent = sendAll(std::string_view(block).substr(0, std::min(left, block.size())));
+    }
+    sent = sent && sendAll(closing);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The wizard's server in a child process: `load` runs against it, then the child's peak memory.
+Measure serverUnder(const fs::path& targetDir, const std::function<bool(int port)>& load) {
+    int ports[2];
+    if (::pipe(ports) != 0) return {};
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        testing_support::WizardServer server(
+            testing_support::acceptedConfig(targetDir.string()));
+        const int port = server.port();
+        (void)!::write(ports[1], &port, sizeof port);
+        ::pause();
+        _exit(0);
+    }
+    int port = 0;
+    (void)!::read(ports[0], &port, sizeof port);
+    ::close(ports[0]);
+    ::close(ports[1]);
+    const bool ok = load(port);
+    kill(pid, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    Measure measure;
+    measure.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    measure.peakKiB = usage.ru_maxrss;
+    measure.status = ok ? 0 : 1;
+    return measure;
+}
+
+void benchFormPost(const fs::path& dir, size_t formMiB) {
+    std::printf("\nPOST /config of %zu MiB (a file part) to the wizard's server\n", formMiB);
+    report("server that answered one small form", 0, serverUnder(dir / "form1", [](int port) {
+               return !postLargeForm(port, 0).empty();
+           }));
+    report(fmt::format("server while {} MiB arrive", formMiB), static_cast<double>(formMiB),
+           serverUnder(dir / "form2", [formMiB](int port) {
+               return postLargeForm(port, formMiB).find("http: request body too large") !=
+                      std::string::npos;
+           }));
+}
+
 int main(int argc, char** argv) {
     size_t downloadMiB = 1024;
     size_t archiveMiB = 512;
+    size_t formMiB = 1024;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--download-mib") downloadMiB = std::stoul(argv[i + 1]);
         if (std::string(argv[i]) == "--archive-mib") archiveMiB = std::stoul(argv[i + 1]);
+        if (std::string(argv[i]) == "--form-mib") formMiB = std::stoul(argv[i + 1]);
     }
     testing_support::TempDir dir;
+    benchFormPost(dir.path(), formMiB);
     const fs::path data = dir.path() / "data.bin";
     writeData(data, downloadMiB);
 
