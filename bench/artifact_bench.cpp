@@ -45,11 +45,8 @@ struct Measure {
     int status = 0;
 };
 
-// Runs `work` in a child process and reports its wall time and peak resident memory.
-Measure inChild(const std::function<int()>& work) {
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) _exit(work());
+// Waits for the child and reports the time since `started` and the child's peak resident memory.
+Measure waitForChild(pid_t pid, std::chrono::steady_clock::time_point started) {
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
@@ -59,6 +56,14 @@ Measure inChild(const std::function<int()>& work) {
     measure.peakKiB = usage.ru_maxrss;
     measure.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return measure;
+}
+
+// Runs `work` in a child process and reports its wall time and peak resident memory.
+Measure inChild(const std::function<int()>& work) {
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) _exit(work());
+    return waitForChild(pid, started);
 }
 
 Measure shell(const std::string& command) {
@@ -130,8 +135,7 @@ Measure serverUnder(const fs::path& targetDir, const std::function<bool(int port
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        testing_support::WizardServer server(
-            testing_support::acceptedConfig(targetDir.string()));
+        testing_support::WizardServer server(testing_support::acceptedConfig(targetDir.string()));
         const int port = server.port();
         (void)!::write(ports[1], &port, sizeof port);
         ::pause();
@@ -143,22 +147,15 @@ Measure serverUnder(const fs::path& targetDir, const std::function<bool(int port
     ::close(ports[1]);
     const bool ok = load(port);
     kill(pid, SIGTERM);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Measure measure;
-    measure.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    measure.peakKiB = usage.ru_maxrss;
+    Measure measure = waitForChild(pid, started);
     measure.status = ok ? 0 : 1;
     return measure;
 }
 
 void benchFormPost(const fs::path& dir, size_t formMiB) {
     std::printf("\nPOST /config of %zu MiB (a file part) to the wizard's server\n", formMiB);
-    report("server that answered one small form", 0, serverUnder(dir / "form1", [](int port) {
-               return !postLargeForm(port, 0).empty();
-           }));
+    report("server that answered one small form", 0,
+           serverUnder(dir / "form1", [](int port) { return !postLargeForm(port, 0).empty(); }));
     report(fmt::format("server while {} MiB arrive", formMiB), static_cast<double>(formMiB),
            serverUnder(dir / "form2", [formMiB](int port) {
                return postLargeForm(port, formMiB).find("http: request body too large") !=

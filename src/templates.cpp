@@ -84,8 +84,7 @@ std::string renderPage(std::string_view page, const std::optional<ViewData>& dat
     return layout.render(top);
 }
 
-void render(HttpResponse& response, std::string_view page,
-            const std::optional<ViewData>& data) {
+void render(HttpResponse& response, std::string_view page, const std::optional<ViewData>& data) {
     response.status = 200;
     response.setContent(renderPage(page, data), "text/html; charset=utf-8");
 }

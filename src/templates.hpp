@@ -13,5 +13,4 @@ class HttpResponse;
 std::string renderPage(std::string_view page, const std::optional<ViewData>& data);
 
 // Writes the rendered page into the response as text/html.
-void render(HttpResponse& response, std::string_view page,
-            const std::optional<ViewData>& data);
+void render(HttpResponse& response, std::string_view page, const std::optional<ViewData>& data);

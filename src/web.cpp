@@ -123,8 +123,8 @@ HttpHandler webApp::routes() {
 HttpRoute webApp::route(const HttpRequest& request) {
     using Handler = void (webApp::*)(const HttpRequest&, HttpResponse&);
     const auto answer = [this](Handler handler) {
-        return HttpRoute{nullptr, [this, handler](const HttpRequest& request,
-                                                  HttpResponse& response) {
+        return HttpRoute{nullptr,
+                         [this, handler](const HttpRequest& request, HttpResponse& response) {
                              if (admitted(request, response)) (this->*handler)(request, response);
                          }};
     };
@@ -148,8 +148,8 @@ HttpRoute webApp::route(const HttpRequest& request) {
     if (method == "POST" && path == "/shutdown") return answer(&webApp::shutdownServer);
     return HttpRoute{nullptr, [this](const HttpRequest& request, HttpResponse& response) {
                          if (!admitted(request, response)) return;
-                         response.setHeader("Allow", isPostPath(request.path) ? "GET, HEAD, POST"
-                                                                              : "GET, HEAD");
+                         response.setHeader(
+                             "Allow", isPostPath(request.path) ? "GET, HEAD, POST" : "GET, HEAD");
                          writePlainError(response, 405, "Method Not Allowed");
                      }};
 }
@@ -423,8 +423,7 @@ void writeError(HttpResponse& response, std::string_view message,
     response.setContent(body + "\n", "application/json");
 }
 
-FormBodyReader::FormBodyReader(std::string_view contentType)
-    : parser_(contentType) {}
+FormBodyReader::FormBodyReader(std::string_view contentType) : parser_(contentType) {}
 
 void FormBodyReader::consume(std::string_view data) {
     parser_.feed(data);

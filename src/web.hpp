@@ -36,8 +36,7 @@ class webApp {
     void redirectHome(const HttpRequest& request, HttpResponse& response);
     void showConfig(const HttpRequest& request, HttpResponse& response);
     // `form` is the request's body as read by the form parser.
-    void postConfig(const HttpRequest& request, HttpResponse& response,
-                    Result<FormValues> form);
+    void postConfig(const HttpRequest& request, HttpResponse& response, Result<FormValues> form);
     void showSetup(const HttpRequest& request, HttpResponse& response);
     void doSetup(const HttpRequest& request, HttpResponse& response);
     void shutdownServer(const HttpRequest& request, HttpResponse& response);

@@ -117,12 +117,14 @@ TEST(WizardRoutes, OtherMethodsGet405WithAllow) {
     ASSERT_TRUE(remove);
     EXPECT_EQ(remove->status, 405);
     // Also methods no HTTP library knows.
-    for (const auto& [request, allow] : {std::pair{"FOO /config", "GET, HEAD, POST"},
-                                         std::pair{"BREW /coffee", "GET, HEAD"}}) {
-        const std::string answer = exchangeRaw(
-            server.port(), std::string(request) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    for (const auto& [request, allow] :
+         {std::pair{"FOO /config", "GET, HEAD, POST"}, std::pair{"BREW /coffee", "GET, HEAD"}}) {
+        const std::string answer =
+            exchangeRaw(server.port(),
+                        std::string(request) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(statusAndBody(answer).first, "HTTP/1.1 405 Method Not Allowed") << request;
-        EXPECT_NE(answer.find(std::string("Allow: ") + allow + "\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(std::string("Allow: ") + allow + "\r\n"), std::string::npos)
+            << answer;
     }
 }
 
@@ -313,7 +315,6 @@ TEST(AccessGate, OnlyABrowserHoldingTheTokenReachesTheWizard) {
     EXPECT_EQ(err.text().find("s3cret"), std::string::npos);
 }
 
-
 TEST(WizardRoutes, FormsTheParserCannotTakeGetTheFormErrorReply) {
     WizardServer server(testing_support::acceptedConfig());
     testing_support::FdCapture err(2);
@@ -434,8 +435,8 @@ TEST(WizardRoutes, EveryClientCanReadTheEventStreamToItsEnd) {
     EXPECT_NE(old.find("\n\nevent: error\ndata: "), std::string::npos) << old;
 
     // A client that says "Connection: close" gets only that.
-    const std::string closing = exchangeRaw(
-        server.port(), "POST /setup HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string closing =
+        exchangeRaw(server.port(), "POST /setup HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(closing.find("Connection: close\r\n"), std::string::npos);
     EXPECT_EQ(closing.find("keep-alive"), std::string::npos) << closing;
     EXPECT_NE(closing.find("Transfer-Encoding: chunked\r\n"), std::string::npos);

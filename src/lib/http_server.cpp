@@ -44,29 +44,39 @@ thread_local bool onWorkerThread = false;
 
 const char* reasonPhrase(int status) {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Status";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 413:
+            return "Request Entity Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Status";
     }
-}
-
-bool isTokenChar(char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool isToken(std::string_view text) {
@@ -218,7 +228,8 @@ bool splitTarget(HttpRequest& request) {
         if (target.starts_with('?')) target = "/";
     }
     const size_t question = target.find('?');
-    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+    if (question != std::string_view::npos)
+        request.query = std::string(target.substr(question + 1));
     auto decoded = percentDecode(target.substr(0, question), false);
     if (!decoded) return false;
     request.path = std::move(*decoded);
@@ -292,7 +303,8 @@ std::optional<int> bodyFraming(const HttpRequest& request, BodyFraming& framing)
     }
     if (!length) return std::nullopt;
     uint64_t size = 0;
-    const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), size);
+    const auto [end, error] =
+        std::from_chars(length->data(), length->data() + length->size(), size);
     if (length->empty() || error != std::errc() || end != length->data() + length->size()) {
         return 400;
     }
@@ -353,7 +365,8 @@ bool HttpRequest::hasHeader(std::string_view name) const {
 }
 
 void HttpResponse::setHeader(std::string_view name, std::string value) {
-    std::erase_if(headers, [name](const auto& header) { return equalFoldASCII(header.first, name); });
+    std::erase_if(headers,
+                  [name](const auto& header) { return equalFoldASCII(header.first, name); });
     headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -441,8 +454,8 @@ void HttpServer::State::answer(Connection& connection) {
         connection.closeAfter = true;
     }
 
-    std::string wire = fmt::format("HTTP/1.1 {} {}\r\n", response.status,
-                                   reasonPhrase(response.status));
+    std::string wire =
+        fmt::format("HTTP/1.1 {} {}\r\n", response.status, reasonPhrase(response.status));
     bool connectionHeader = false;
     for (const auto& [name, value] : response.headers) {
         if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding")) {
@@ -550,8 +563,8 @@ Status EventLoop::run() {
         int timeout = -1;
         if (acceptPausedUntil_) {
             const auto left = *acceptPausedUntil_ - std::chrono::steady_clock::now();
-            timeout = static_cast<int>(
-                std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+            timeout = static_cast<int>(std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
         }
         const int count = ::epoll_wait(epoll_.get(), events.data(), events.size(), timeout);
         if (count < 0) {
@@ -674,7 +687,8 @@ void EventLoop::process(std::unique_ptr<Connection>& connection) {
         const std::string head = buffer.substr(0, end + 1);
         buffer.erase(0, bodyStart);
         current.request.remoteAddress = current.remote;
-        if (const auto refused = parseRequestHead(head, current.request, state_.options.maxHeaders)) {
+        if (const auto refused =
+                parseRequestHead(head, current.request, state_.options.maxHeaders)) {
             answerAndClose(connection, *refused);
             return;
         }
@@ -731,7 +745,8 @@ bool EventLoop::readChunked(Connection& connection) {
     while (true) {
         const std::string_view rest = std::string_view(buffer).substr(used);
         if (framing.stage == BodyFraming::ChunkStage::Data) {
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(framing.remaining, rest.size()));
+            const size_t take =
+                static_cast<size_t>(std::min<uint64_t>(framing.remaining, rest.size()));
             if (take == 0) break;
             connection.route.body->consume(rest.substr(0, take));
             used += take;
@@ -815,8 +830,8 @@ Result<int> HttpServer::listen(const std::string& host, int port, bool dualStack
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    if (const int error = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(),
-                                        &hints, &found);
+    if (const int error =
+            ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
         error != 0) {
         return fail(fmt::format("lookup {}: {}", host, gai_strerror(error)));
     }

@@ -32,8 +32,7 @@ struct HttpRequest {
 // Parses a request head (request line and header lines, without the blank line that ends it).
 // Returns nothing when it is well formed, else the status of the server's answer (400, 431 for
 // more than `maxHeaders` headers, 505 for another HTTP version).
-std::optional<int> parseRequestHead(std::string_view head, HttpRequest& request,
-                                    size_t maxHeaders);
+std::optional<int> parseRequestHead(std::string_view head, HttpRequest& request, size_t maxHeaders);
 
 // The body of a streamed response, written as it is produced.
 class StreamWriter {

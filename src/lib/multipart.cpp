@@ -10,12 +10,6 @@ constexpr std::string_view kTooLarge = "multipart: message too large";
 // Blanks allowed between a boundary and its line end; more than this is no delimiter.
 constexpr size_t kMaxBoundaryPadding = 1024;
 
-bool isTokenChar(char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -117,15 +111,15 @@ void MultipartFormParser::feed(std::string_view data) {
 
 Result<FormFields> MultipartFormParser::finish() {
     switch (stage_) {
-    case Stage::Failed:
-        return fail(error_);
-    case Stage::Preamble:
-        return fail("multipart: NextPart: EOF");
-    case Stage::PartHeaders:
-    case Stage::PartData:
-        return fail("unexpected EOF");
-    case Stage::Epilogue:
-        break;
+        case Stage::Failed:
+            return fail(error_);
+        case Stage::Preamble:
+            return fail("multipart: NextPart: EOF");
+        case Stage::PartHeaders:
+        case Stage::PartData:
+            return fail("unexpected EOF");
+        case Stage::Epilogue:
+            break;
     }
     return std::move(fields_);
 }
@@ -134,18 +128,18 @@ void MultipartFormParser::parse() {
     bool progressed = true;
     while (progressed) {
         switch (stage_) {
-        case Stage::Preamble:
-            progressed = parsePreamble();
-            break;
-        case Stage::PartHeaders:
-            progressed = parseHeaders();
-            break;
-        case Stage::PartData:
-            progressed = parseData();
-            break;
-        case Stage::Epilogue:
-        case Stage::Failed:
-            return;
+            case Stage::Preamble:
+                progressed = parsePreamble();
+                break;
+            case Stage::PartHeaders:
+                progressed = parseHeaders();
+                break;
+            case Stage::PartData:
+                progressed = parseData();
+                break;
+            case Stage::Epilogue:
+            case Stage::Failed:
+                return;
         }
     }
 }
@@ -176,20 +170,20 @@ bool MultipartFormParser::parsePreamble() {
     }
     size_t after = 0;
     switch (classifyDelimiter(at, after)) {
-    case Delimiter::NeedMore:
-        buffer_.erase(0, at);
-        return false;
-    case Delimiter::NotADelimiter:
-        buffer_.erase(0, at + 1);
-        return true;
-    case Delimiter::Closing:
-        stage_ = Stage::Epilogue;
-        buffer_.clear();
-        return false;
-    case Delimiter::NextPart:
-        buffer_.erase(0, after);
-        stage_ = Stage::PartHeaders;
-        return true;
+        case Delimiter::NeedMore:
+            buffer_.erase(0, at);
+            return false;
+        case Delimiter::NotADelimiter:
+            buffer_.erase(0, at + 1);
+            return true;
+        case Delimiter::Closing:
+            stage_ = Stage::Epilogue;
+            buffer_.clear();
+            return false;
+        case Delimiter::NextPart:
+            buffer_.erase(0, after);
+            stage_ = Stage::PartHeaders;
+            return true;
     }
     return false;
 }

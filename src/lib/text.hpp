@@ -42,6 +42,9 @@ std::string lowerASCII(std::string_view text);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 bool endsWithFoldASCII(std::string_view text, std::string_view suffix);
 
+// A character of an HTTP token (method, header name, media type parameter name).
+bool isTokenChar(char c);
+
 // The text without its leading (or trailing) "/" characters.
 std::string_view withoutLeadingSlashes(std::string_view text);
 std::string_view withoutTrailingSlashes(std::string_view text);

@@ -110,7 +110,10 @@ class ServedForTest {
     }
     int port() const { return port_; }
     HttpServer& server() { return *server_; }
-    void joinServeLoop() { thread_.join(); thread_ = std::thread([] {}); }
+    void joinServeLoop() {
+        thread_.join();
+        thread_ = std::thread([] {});
+    }
     bool served() const { return served_; }
 
   private:
@@ -203,15 +206,17 @@ TEST(HttpServer, StreamsAreChunkedForHTTP11AndEndWithTheConnectionForHTTP10) {
 TEST(HttpServer, BodiesArriveWholeInEitherFraming) {
     ServedForTest served;
     RawClient client(served.port());
-    client.send("POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "3;ext=1\r\nabc\r\n");
+    client.send(
+        "POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3;ext=1\r\nabc\r\n");
     std::this_thread::sleep_for(50ms);
     client.send("A\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n");
     EXPECT_NE(client.read("body=").find("body=abc0123456789"), std::string::npos);
 
     // A client that waits for leave to send gets it, then its answer.
     RawClient asking(served.port());
-    asking.send("POST /body HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    asking.send(
+        "POST /body HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
     EXPECT_EQ(asking.read("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     asking.send("ok");
     EXPECT_NE(asking.read("body=ok").find("body=ok"), std::string::npos);
@@ -260,8 +265,8 @@ TEST(HttpServer, MalformedRequestsGetTheServersOwnAnswerAndTheConnectionEnds) {
          "400 Bad Request"},
         {"an unknown transfer coding", "POST /body HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
          "501 Not Implemented"},
-        {"a broken chunk size",
-         "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400 Bad Request"},
+        {"a broken chunk size", "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "400 Bad Request"},
         {"a chunk without its line end",
          "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", "400 Bad Request"},
     };
@@ -269,8 +274,8 @@ TEST(HttpServer, MalformedRequestsGetTheServersOwnAnswerAndTheConnectionEnds) {
         RawClient client(served.port());
         client.send(c.request);
         const std::string answer = client.read();
-        EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.label << ": "
-                                                                              << answer;
+        EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status))
+            << c.label << ": " << answer;
         EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.label;
         EXPECT_TRUE(client.closedByServer()) << c.label;
     }

@@ -215,9 +215,10 @@ int main(int argc, char** argv) {
 
     std::string contentType;
     const std::string body = multipartBody(options, contentType);
-    const std::string postConfig = "POST /config HTTP/1.1\r\nHost: load\r\nConnection: close\r\n"
-                                   "Content-Type: " + contentType + "\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string postConfig =
+        "POST /config HTTP/1.1\r\nHost: load\r\nConnection: close\r\n"
+        "Content-Type: " +
+        contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     const std::string getHome = "GET / HTTP/1.1\r\nHost: load\r\nConnection: close\r\n\r\n";
     const std::string postSetup = "POST /setup HTTP/1.1\r\nHost: load\r\nConnection: close\r\n\r\n";
     const std::string postShutdown =
@@ -312,14 +313,15 @@ int main(int argc, char** argv) {
     }
 
     std::printf("held open: %d idle, %d slow-header connections\n", options.idle, options.slow);
-    std::printf("requests: %zu in %.2f s with %d threads\n", tally.latenciesMs.size(),
-                loadSeconds, options.threads);
+    std::printf("requests: %zu in %.2f s with %d threads\n", tally.latenciesMs.size(), loadSeconds,
+                options.threads);
     std::printf("latency ms: p50 %.1f  p95 %.1f  p99 %.1f  max %.1f\n",
                 percentile(tally.latenciesMs, 0.50), percentile(tally.latenciesMs, 0.95),
                 percentile(tally.latenciesMs, 0.99), percentile(tally.latenciesMs, 1.0));
     std::printf("setup run: %d events, %s\n", events.load(),
                 completed ? "completed" : "did not complete");
     std::printf("installer peak memory (VmHWM): %.1f MiB\n", peakDuringLoad / 1024.0);
-    for (const auto& [what, count] : tally.failures) std::printf("FAILED %s: %d\n", what.c_str(), count);
+    for (const auto& [what, count] : tally.failures)
+        std::printf("FAILED %s: %d\n", what.c_str(), count);
     return tally.failures.empty() ? 0 : 1;
 }
