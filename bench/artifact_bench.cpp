@@ -27,7 +27,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "archives.hpp"
 #include "artifact.hpp"
@@ -177,19 +176,25 @@ int main(int argc, char** argv) {
     const fs::path data = dir.path() / "data.bin";
     writeData(data, downloadMiB);
 
-    // A loopback file server in its own process that streams the file from disk.
+    // A loopback file server that is not the bottleneck: sendfile(2) from the page cache.
     const int port = testing_support::freePort();
+    const std::string fileServer = (fs::path(argv[0]).parent_path() / "sendfile_server").string();
     const pid_t server = fork();
     if (server == 0) {
-        httplib::Server files;
-        files.set_mount_point("/", dir.path().string());
-        files.listen("127.0.0.1", port);
-        _exit(0);
+        execl(fileServer.c_str(), fileServer.c_str(), dir.path().c_str(),
+              std::to_string(port).c_str(), nullptr);
+        _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string url = fmt::format("http://127.0.0.1:{}/data.bin", port);
+    // Warm the page cache, so every step reads the file from memory.
+    shell(fmt::format("cat {} >/dev/null", data.string()));
 
     std::printf("download of %zu MiB over loopback\n", downloadMiB);
+    report("openssl dgst -sha256 FILE (the floor)", static_cast<double>(downloadMiB),
+           shell(fmt::format("openssl dgst -sha256 {} >/dev/null", data.string())));
+    report("curl -o /dev/null URL (the server's pace)", static_cast<double>(downloadMiB),
+           shell(fmt::format("curl -s -o /dev/null {}", url)));
     report("curl -o FILE URL && sha256sum FILE", static_cast<double>(downloadMiB),
            shell(fmt::format("curl -s -o {0}/curl.bin {1} && sha256sum {0}/curl.bin >/dev/null",
                              dir.path().string(), url)));

@@ -323,6 +323,29 @@ TEST(DownloadFile, CancellationStopsALargeDownloadQuickly) {
     EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
 }
 
+TEST(DownloadFile, AFailedWriteStopsTheTransferWithTheWriteError) {
+    ReleaseService service;
+    ServedFile slow{std::string(8 * 1024 * 1024, 'w')};
+    slow.chunkSize = 64 * 1024;
+    slow.delayPerChunk = std::chrono::milliseconds(40);
+    service.serveFile("/big", slow);
+    InstallerHarness harness;
+    FdCapture out(1);
+    FdCapture err(2);
+    const auto started = std::chrono::steady_clock::now();
+    // Every write to /dev/full fails as on a full disk.
+    auto result = harness.installer->downloadFile(CancelToken(), fileAt(service, "/big", "big"),
+                                                  "/dev/full", "big");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find("write /dev/full: No space left on device"),
+              std::string::npos)
+        << result.error().message;
+    // Stopped long before the 5 s the whole body takes to arrive.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_EQ(out.text().find("文件下载完成"), std::string::npos);
+}
+
 TEST(ArtifactFilename, PrefersTheURLThenPathThenName) {
     struct Case {
         std::string url, path, name, want;

@@ -1,5 +1,13 @@
 #include "download.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "digest.hpp"
 #include "file_io.hpp"
 #include "http_client.hpp"
@@ -13,6 +21,114 @@ void downloadProgress::Write(size_t length) {
     lastEmit_ = now;
 }
 
+namespace {
+
+// Hashes and writes the body on a thread of its own while the transfer goes on receiving: the
+// receiving thread fills large buffers and hands each full one over. A few buffers circulate and
+// are reused, so memory stays flat and is never given back to the system mid-download.
+class PipelinedWriter {
+  public:
+    PipelinedWriter(int fd, std::string path, Sha256& digest)
+        : fd_(fd), path_(std::move(path)), digest_(digest) {
+        for (size_t i = 0; i + 1 < kBuffers; ++i) {
+            free_.emplace_back().reserve(kBufferBytes);
+        }
+        filling_.reserve(kBufferBytes);
+        worker_ = std::thread([this] { writeLoop(); });
+    }
+    PipelinedWriter(const PipelinedWriter&) = delete;
+    PipelinedWriter& operator=(const PipelinedWriter&) = delete;
+    ~PipelinedWriter() { (void)finish(); }
+
+    // Takes the bytes in; false once a write has failed, which ends the transfer.
+    bool append(std::string_view data) {
+        while (!data.empty()) {
+            const size_t take = std::min(data.size(), kBufferBytes - filling_.size());
+            filling_.append(data.substr(0, take));
+            data.remove_prefix(take);
+            if (filling_.size() == kBufferBytes && !handOver()) return false;
+        }
+        return !failed();
+    }
+
+    // Writes what is still buffered, waits for the writer, and returns its first error.
+    Status finish() {
+        if (worker_.joinable()) {
+            if (!filling_.empty()) (void)handOver();
+            {
+                std::lock_guard lock(mu_);
+                closing_ = true;
+            }
+            changed_.notify_all();
+            worker_.join();
+        }
+        std::lock_guard lock(mu_);
+        if (error_) return fail(*error_);
+        return {};
+    }
+
+  private:
+    static constexpr size_t kBufferBytes = size_t{1} << 20;
+    static constexpr size_t kBuffers = 4;
+
+    bool failed() {
+        std::lock_guard lock(mu_);
+        return error_.has_value();
+    }
+
+    // Queues the filled buffer and takes a free one, waiting while all are in use.
+    bool handOver() {
+        std::unique_lock lock(mu_);
+        full_.push_back(std::move(filling_));
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !free_.empty() || error_.has_value(); });
+        if (error_) return false;
+        filling_ = std::move(free_.back());
+        free_.pop_back();
+        filling_.clear();
+        return true;
+    }
+
+    void writeLoop() {
+        std::unique_lock lock(mu_);
+        while (true) {
+            changed_.wait(lock, [this] { return !full_.empty() || closing_; });
+            if (full_.empty()) return;
+            std::string buffer = std::move(full_.front());
+            full_.pop_front();
+            const bool skip = error_.has_value();
+            lock.unlock();
+            std::optional<Error> failure;
+            if (!skip) {
+                if (auto written = writeAll(fd_, buffer, path_); !written) {
+                    failure = written.error();
+                } else {
+                    digest_.update(buffer);
+                }
+            }
+            lock.lock();
+            if (failure && !error_) error_ = std::move(failure);
+            free_.push_back(std::move(buffer));
+            changed_.notify_all();
+        }
+    }
+
+    int fd_;
+    std::string path_;
+    Sha256& digest_;
+    std::string filling_;  // the receiving thread's own
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<std::string> full_;
+    std::vector<std::string> free_;
+    std::optional<Error> error_;
+    bool closing_ = false;
+    std::thread worker_;
+};
+
+}  // namespace
+
 Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& url,
                                        const std::string& destination,
                                        const ProgressReport& onProgress,
@@ -20,6 +136,7 @@ Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& ur
     std::optional<Error> localError;
     UniqueFd output;
     Sha256 digest;
+    std::optional<PipelinedWriter> writer;
     std::optional<downloadProgress> progress;
     DownloadOutcome outcome;
 
@@ -37,21 +154,21 @@ Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& ur
             return false;
         }
         output = std::move(*opened);
+        writer.emplace(output.get(), destination, digest);
         progress.emplace(onProgress, total);
         return true;
     };
     const auto onBody = [&](std::string_view chunk) {
-        if (auto written = writeAll(output.get(), chunk, destination); !written) {
-            localError = written.error();
-            return false;
-        }
-        digest.update(chunk);
+        if (!writer->append(chunk)) return false;
         progress->Write(chunk.size());
         return true;
     };
 
     auto fetched = client.get(url, {}, onHead, onBody, &cancel);
+    // Whatever ended the transfer, what was received is written: a partial file stays whole.
+    const Status written = writer ? writer->finish() : Status{};
     if (localError) return fail(*localError);
+    if (!written) return fail(written.error());
     if (!fetched) return fail(fetched.error());
     if (outcome.status != 200) return outcome;
     TRY(output.close(destination));
