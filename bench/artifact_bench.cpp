@@ -1,14 +1,14 @@
-// Throughput and peak memory of downloadFile and of the unpackers, beside the usual command-line
-// tools on the same data in the same run:
-//   curl -o FILE URL && sha256sum FILE      (download yardstick)
-//   tar -xzf ARCHIVE, unzip -q ARCHIVE      (unpacking yardsticks)
-// Every measured step runs in a child process, so its peak resident memory is its own.
+// The honest yardstick of the installer's heavy work, each measured beside the physical limit
+// or the best command-line tool on the same data in the same run:
+//   download of a 1 GiB file + SHA-256 + write   against openssl dgst -sha256 of the cached file
+//   unpacking a tar.gz of about 5,000 files      against bsdtar -xf (and tar -xzf)
+//   unpacking the same tree as zip               against bsdtar -xf (and unzip -q)
+//   the wizard server's memory while a 1 GiB form arrives, against the same after a small form
+// The data is made deterministically; files are served by sendfile_server (sendfile(2) from the
+// page cache), which must be at least twice as fast as the download measured. Every step runs in
+// a child process, so its peak resident memory is its own; times are the median of --runs runs.
 //
-// It also measures the peak memory of the wizard's HTTP server while a POST /config of
-// --form-mib MiB arrives (a file part, so nothing of it is kept), against the same server that
-// answered one small form.
-//
-//   artifact_bench [--download-mib 1024] [--archive-mib 512] [--form-mib 1024]
+//   artifact_bench [--download-mib 1024] [--tree-files 5000] [--form-mib 1024] [--runs 3]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,12 +26,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "archives.hpp"
-#include "artifact.hpp"
-#include "installer.hpp"
+#include "download.hpp"
+#include "http_client.hpp"
 #include "test_support.hpp"
 #include "unpack.hpp"
 
@@ -85,8 +86,6 @@ void writeData(const fs::path& path, size_t mib) {
     for (size_t i = 0; i < mib; ++i)
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
-
-}  // namespace
 
 // Sends one request of `bodyMiB` MiB (a multipart file part) to the port and returns the answer.
 std::string postLargeForm(int port, size_t bodyMiB) {
@@ -157,22 +156,89 @@ void benchFormPost(const fs::path& dir, size_t formMiB) {
            serverUnder(dir / "form1", [](int port) { return !postLargeForm(port, 0).empty(); }));
     report(fmt::format("server while {} MiB arrive", formMiB), static_cast<double>(formMiB),
            serverUnder(dir / "form2", [formMiB](int port) {
-               return postLargeForm(port, formMiB).find("http: request body too large") !=
-                      std::string::npos;
+               // Refused as a form (too large, or no valid fields): the error JSON.
+               return postLargeForm(port, formMiB).find("\"error\":") != std::string::npos;
            }));
 }
 
+struct Row {
+    std::string work;
+    Measure ours;
+    std::string anchorName;
+    Measure anchor;
+    double goal = 0;
+    std::string treeCheck = "-";
+};
+
+void printRow(const Row& row) {
+    const double ratio = row.ours.seconds / row.anchor.seconds;
+    std::printf("%-34s %7.2f s  %-26s %7.2f s  %5.2f  %5s  %7.1f MiB  %-5s %s\n", row.work.c_str(),
+                row.ours.seconds, row.anchorName.c_str(), row.anchor.seconds, ratio,
+                row.goal > 0 ? fmt::format("{:.2f}", row.goal).c_str() : "-",
+                static_cast<double>(row.ours.peakKiB) / 1024.0, row.treeCheck.c_str(),
+                row.ours.status == 0 && row.anchor.status == 0 ? "" : "FAILED");
+}
+
+// The median run of `work` (by time), with the highest peak memory seen in any run.
+Measure median(int runs, const std::function<Measure()>& work) {
+    std::vector<Measure> measures;
+    for (int i = 0; i < runs; ++i) measures.push_back(work());
+    std::sort(measures.begin(), measures.end(),
+              [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
+    Measure middle = measures[measures.size() / 2];
+    for (const auto& measure : measures) {
+        middle.peakKiB = std::max(middle.peakKiB, measure.peakKiB);
+        if (measure.status != 0) middle.status = measure.status;
+    }
+    return middle;
+}
+
+// About `count` files in 50 folders: mostly small, some medium, a few large; half text, half
+// random bytes. The same bytes on every run.
+void writeTree(const fs::path& root, size_t count) {
+    std::mt19937 random(7);
+    const std::string words = "sensor gateway device telemetry firmware payload topic broker ";
+    for (size_t i = 0; i < count; ++i) {
+        const fs::path folder = root / fmt::format("d{:02}", i % 50);
+        fs::create_directories(folder);
+        const unsigned pick = random() % 100;
+        const size_t size = pick < 70   ? 100 + random() % 8192
+                            : pick < 95 ? 8192 + random() % (256 << 10)
+                                        : (256 << 10) + random() % (2 << 20);
+        std::string content(size, '\0');
+        if (i % 2 == 0) {
+            for (size_t at = 0; at < size; ++at) content[at] = words[(at * 7 + i) % words.size()];
+        } else {
+            for (auto& c : content) c = static_cast<char>(random());
+        }
+        std::ofstream(folder / fmt::format("f{:05}.{}", i, i % 2 == 0 ? "txt" : "bin"),
+                      std::ios::binary)
+            .write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+}
+
+std::string treeMatches(const fs::path& source, const fs::path& extracted) {
+    return shell(fmt::format("diff -r {} {} >/dev/null", source.string(), extracted.string()))
+                       .status == 0
+               ? "same"
+               : "DIFF";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     size_t downloadMiB = 1024;
-    size_t archiveMiB = 512;
+    size_t treeFiles = 5000;
     size_t formMiB = 1024;
+    int runs = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--download-mib") downloadMiB = std::stoul(argv[i + 1]);
-        if (std::string(argv[i]) == "--archive-mib") archiveMiB = std::stoul(argv[i + 1]);
-        if (std::string(argv[i]) == "--form-mib") formMiB = std::stoul(argv[i + 1]);
+        const std::string name = argv[i];
+        if (name == "--download-mib") downloadMiB = std::stoul(argv[i + 1]);
+        if (name == "--tree-files") treeFiles = std::stoul(argv[i + 1]);
+        if (name == "--form-mib") formMiB = std::stoul(argv[i + 1]);
+        if (name == "--runs") runs = std::max(1, std::stoi(argv[i + 1]));
     }
     testing_support::TempDir dir;
-    benchFormPost(dir.path(), formMiB);
     const fs::path data = dir.path() / "data.bin";
     writeData(data, downloadMiB);
 
@@ -187,67 +253,76 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string url = fmt::format("http://127.0.0.1:{}/data.bin", port);
-    // Warm the page cache, so every step reads the file from memory.
+    // Every step reads the file from memory.
     shell(fmt::format("cat {} >/dev/null", data.string()));
 
-    std::printf("download of %zu MiB over loopback\n", downloadMiB);
-    report("openssl dgst -sha256 FILE (the floor)", static_cast<double>(downloadMiB),
-           shell(fmt::format("openssl dgst -sha256 {} >/dev/null", data.string())));
-    report("curl -o /dev/null URL (the server's pace)", static_cast<double>(downloadMiB),
-           shell(fmt::format("curl -s -o /dev/null {}", url)));
-    report("curl -o FILE URL && sha256sum FILE", static_cast<double>(downloadMiB),
-           shell(fmt::format("curl -s -o {0}/curl.bin {1} && sha256sum {0}/curl.bin >/dev/null",
-                             dir.path().string(), url)));
-    report(
-        "downloadFile (stream, SHA-256, progress)", static_cast<double>(downloadMiB), inChild([&] {
-            Config config = testing_support::acceptedConfig((dir.path() / "inst").string());
-            auto installer = NewInstaller(config);
-            if (!installer) return 1;
-            File file;
-            file.Name = "data";
-            file.URL = url;
-            auto done =
-                (*installer)
-                    ->downloadFile(CancelToken(), file, (dir.path() / "ours.bin").string(), "data");
-            return done ? 0 : 1;
-        }));
+    std::printf("%-34s %9s  %-26s %9s  %5s  %5s  %11s  %s\n", "work", "ours", "anchor", "", "ratio",
+                "goal", "peak", "tree");
+    const Measure serverPace =
+        median(runs, [&] { return shell(fmt::format("curl -s -o /dev/null {}", url)); });
+    Row download{
+        fmt::format("download {} MiB + SHA-256 + write", downloadMiB),
+        median(runs,
+               [&] {
+                   return inChild([&] {
+                       HttpClient client;
+                       auto done = downloadToFile(client, url, (dir.path() / "ours.bin").string(),
+                                                  {}, CancelToken());
+                       return done && done->status == 200 ? 0 : 1;
+                   });
+               }),
+        "openssl dgst -sha256 FILE",
+        median(runs,
+               [&] {
+                   return shell(fmt::format("openssl dgst -sha256 {} >/dev/null", data.string()));
+               }),
+        1.1};
+    printRow(download);
+    printRow({"  (the server's pace)", serverPace, "curl -o /dev/null URL", serverPace});
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
-    fs::remove(dir.path() / "curl.bin");
     fs::remove(dir.path() / "ours.bin");
 
-    // Archives of `archiveMiB` MiB in 16 MiB members.
-    const size_t members = std::max<size_t>(1, archiveMiB / 16);
-    writeData(dir.path() / "member.bin", 16);
     const fs::path tree = dir.path() / "tree";
-    fs::create_directories(tree);
-    for (size_t i = 0; i < members; ++i)
-        fs::copy_file(dir.path() / "member.bin", tree / fmt::format("m{}.bin", i));
-    // Members by name: an archive of "." would carry the entry "./", which is refused.
-    shell(fmt::format("cd {} && tar -czf ../a.tar.gz m*.bin", tree.string()));
-    {
-        std::ifstream in(dir.path() / "member.bin", std::ios::binary);
-        const std::string member(std::istreambuf_iterator<char>(in), {});
-        std::vector<testing_support::ZipEntry> entries;
-        for (size_t i = 0; i < members; ++i) {
-            entries.push_back(
-                {fmt::format("m{}.bin", i), member, 3, testing_support::unixAttributes(0100644)});
-        }
-        testing_support::writeZip((dir.path() / "a.zip").string(), entries);
-    }
-    const double treeMiB = static_cast<double>(members * 16);
-    std::printf("\nunpacking %zu members of 16 MiB (%.0f MiB)\n", members, treeMiB);
-    report("tar -xzf", treeMiB,
-           shell(fmt::format("mkdir -p {0}/x1 && tar -xzf {0}/a.tar.gz -C {0}/x1",
-                             dir.path().string())));
-    report("untargz", treeMiB, inChild([&] {
-               return untargz((dir.path() / "a.tar.gz").string(), (dir.path() / "x2").string()) ? 0
-                                                                                                : 1;
-           }));
-    report("unzip -q", treeMiB,
-           shell(fmt::format("unzip -q {0}/a.zip -d {0}/x3", dir.path().string())));
-    report("unzip (libzip)", treeMiB, inChild([&] {
-               return unzip((dir.path() / "a.zip").string(), (dir.path() / "x4").string()) ? 0 : 1;
-           }));
+    writeTree(tree, treeFiles);
+    // Packed by member names: an archive of "." would carry the entry "./", which is refused.
+    shell(fmt::format("cd {} && tar -czf ../a.tar.gz d* && bsdtar --format zip -cf ../a.zip d*",
+                      tree.string()));
+    shell(fmt::format("cat {0}/a.tar.gz {0}/a.zip >/dev/null", dir.path().string()));
+    const auto fresh = [&](const std::string& name) {
+        const fs::path target = dir.path() / name;
+        fs::remove_all(target);
+        fs::create_directories(target);
+        return target;
+    };
+    const std::string tarGz = (dir.path() / "a.tar.gz").string();
+    const std::string zip = (dir.path() / "a.zip").string();
+    const auto timedShell = [&](const std::string& name, const std::string& command) {
+        return median(runs, [&] {
+            const fs::path target = fresh(name);
+            return shell(fmt::format("cd {} && {}", target.string(), command));
+        });
+    };
+    const auto ourUnpack = [&](const std::string& name, auto unpacker, const std::string& archive) {
+        return median(runs, [&] {
+            const fs::path target = fresh(name);
+            return inChild([&] { return unpacker(archive, target.string()) ? 0 : 1; });
+        });
+    };
+    const std::string treeLabel = fmt::format("{} files", treeFiles);
+    const Measure bsdtarTar = timedShell("x-bsdtar-tgz", "bsdtar -xf " + tarGz);
+    Row untar{"unpack tar.gz (" + treeLabel + ")", ourUnpack("x-ours-tgz", untargz, tarGz),
+              "bsdtar -xf", bsdtarTar, 1.0};
+    untar.treeCheck = treeMatches(tree, dir.path() / "x-ours-tgz");
+    printRow(untar);
+    printRow({"", untar.ours, "tar -xzf", timedShell("x-tar", "tar -xzf " + tarGz)});
+    const Measure bsdtarZip = timedShell("x-bsdtar-zip", "bsdtar -xf " + zip);
+    Row unzipped{"unpack zip (" + treeLabel + ")", ourUnpack("x-ours-zip", unzip, zip),
+                 "bsdtar -xf", bsdtarZip, 0.8};
+    unzipped.treeCheck = treeMatches(tree, dir.path() / "x-ours-zip");
+    printRow(unzipped);
+    printRow({"", unzipped.ours, "unzip -q", timedShell("x-unzip", "unzip -q " + zip)});
+
+    benchFormPost(dir.path(), formMiB);
     return 0;
 }

@@ -2,7 +2,7 @@
 // connection, the file sent with sendfile(2) straight from the page cache. Serves the files of
 // one directory by name, GET only, one request per connection.
 //
-//   sendfile_server DIR PORT        prints "ready" when listening
+//   sendfile_server DIR PORT
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -76,8 +76,6 @@ int main(int argc, char** argv) {
         std::perror("listen");
         return 1;
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
     while (true) {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;

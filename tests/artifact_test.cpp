@@ -430,7 +430,8 @@ TEST(Unzip, RefusesBadArchivesAndHostileNames) {
         ASSERT_FALSE(result) << name;
         EXPECT_EQ(result.error().message, std::string("压缩包包含非法路径：") + name);
     }
-    EXPECT_EQ(treeOf(dir.path()), (std::set<std::string>{"bad.zip", "out", "out/ok.txt"}));
+    // Every name is checked before anything is written.
+    EXPECT_EQ(treeOf(dir.path()), (std::set<std::string>{"bad.zip"}));
     writeText(dir.path() / "not.zip", "this is not a zip archive");
     auto notZip = unzip((dir.path() / "not.zip").string(), out.string());
     ASSERT_FALSE(notZip);
@@ -503,6 +504,44 @@ std::string zipDeclaring(const std::string& name, const std::string& content,
 }
 
 }  // namespace
+
+TEST(Unzip, AnEntryThatFailsEndsTheRunWithNothingWrittenAfterIt) {
+    // Many entries, so the inflating threads run well ahead of the writer.
+    TempDir dir;
+    std::vector<testing_support::ZipEntry> entries;
+    for (int i = 0; i < 300; ++i) {
+        entries.push_back(
+            {fmt::format("d{}/f{:03}.txt", i % 7, i),
+             std::string(static_cast<size_t>(100 + i * 37), static_cast<char>('a' + i % 26))});
+    }
+    const std::string archive = (dir.path() / "crc.zip").string();
+    writeZip(archive, entries);
+    // Damage the checksum that the central directory records for entry 150.
+    std::string bytes = readText(archive);
+    const std::string damaged = "d3/f150.txt";
+    for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
+         at = bytes.find("PK\x01\x02", at + 4)) {
+        if (bytes.compare(at + 46, damaged.size(), damaged) == 0) bytes[at + 16] ^= 0x55;
+    }
+    writeText(archive, bytes);
+
+    const fs::path out = dir.path() / "out";
+    auto result = unzip(archive, out.string());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "zip: d3/f150.txt: CRC error");
+    for (int i = 0; i < 300; ++i) {
+        const fs::path file = out / fmt::format("d{}/f{:03}.txt", i % 7, i);
+        if (i < 150) {
+            EXPECT_EQ(readText(file), entries[static_cast<size_t>(i)].content) << i;
+        } else {
+            EXPECT_FALSE(fs::exists(file)) << i;
+        }
+    }
+    // No temporary file is left beside the written ones.
+    size_t files = 0;
+    for (const auto& item : fs::recursive_directory_iterator(out)) files += item.is_regular_file();
+    EXPECT_EQ(files, 150u);
+}
 
 TEST(Unzip, DataLongerThanItsDeclaredSizeIsRefused) {
     TempDir dir;

@@ -6,7 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -115,54 +121,214 @@ ZipEntryKind zipEntryKind(std::string_view name, uint8_t host, uint32_t attribut
 
 }  // namespace
 
-Status unzip(const std::string& archive, const std::string& destination) {
-    int openError = 0;
-    std::unique_ptr<zip_t, ZipDeleter> zip(zip_open(archive.c_str(), ZIP_RDONLY, &openError));
-    if (!zip) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, openError);
-        const std::string text = fmt::format("zip: {}: {}", archive, zip_error_strerror(&error));
-        zip_error_fini(&error);
-        return fail(text);
-    }
-    const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-    for (zip_int64_t index = 0; index < count; ++index) {
-        const auto entry = static_cast<zip_uint64_t>(index);
-        const char* rawName = zip_get_name(zip.get(), entry, ZIP_FL_ENC_RAW);
-        if (rawName == nullptr) return fail(fmt::format("zip: {}", zip_strerror(zip.get())));
-        const std::string name = rawName;
-        const std::string joined = TRY(safeJoin(destination, name));
+namespace {
 
+using ZipHandle = std::unique_ptr<zip_t, ZipDeleter>;
+
+Result<ZipHandle> openZip(const std::string& archive) {
+    int openError = 0;
+    ZipHandle zip(zip_open(archive.c_str(), ZIP_RDONLY, &openError));
+    if (zip) return zip;
+    zip_error_t error;
+    zip_error_init_with_code(&error, openError);
+    const std::string text = fmt::format("zip: {}: {}", archive, zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return fail(text);
+}
+
+struct ZipPlanEntry {
+    zip_uint64_t index = 0;
+    std::string name;
+    std::string joined;
+    ZipEntryKind kind;
+    uint64_t size = 0;
+};
+
+// Every entry's name, target and kind, all checked before anything is written.
+Result<std::vector<ZipPlanEntry>> planZip(zip_t* zip, const std::string& destination) {
+    std::vector<ZipPlanEntry> plan;
+    const zip_int64_t count = zip_get_num_entries(zip, 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        ZipPlanEntry& entry = plan.emplace_back();
+        entry.index = static_cast<zip_uint64_t>(index);
+        const char* rawName = zip_get_name(zip, entry.index, ZIP_FL_ENC_RAW);
+        if (rawName == nullptr) return fail(fmt::format("zip: {}", zip_strerror(zip)));
+        entry.name = rawName;
+        entry.joined = TRY(safeJoin(destination, entry.name));
         zip_uint8_t host = 0;
         zip_uint32_t attributes = 0;
-        zip_file_get_external_attributes(zip.get(), entry, 0, &host, &attributes);
-        const ZipEntryKind kind = zipEntryKind(name, host, attributes);
-        if (kind.directory) {
-            TRY(makeDirectories(joined));
-            continue;
-        }
+        zip_file_get_external_attributes(zip, entry.index, 0, &host, &attributes);
+        entry.kind = zipEntryKind(entry.name, host, attributes);
+        if (entry.kind.directory) continue;
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(zip.get(), entry, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
-            return fail(fmt::format("zip: {}: {}", name, zip_strerror(zip.get())));
+        if (zip_stat_index(zip, entry.index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
+            return fail(fmt::format("zip: {}: {}", entry.name, zip_strerror(zip)));
         }
-        std::unique_ptr<zip_file_t, ZipFileDeleter> data(zip_fopen_index(zip.get(), entry, 0));
-        if (!data) return fail(fmt::format("zip: {}: {}", name, zip_strerror(zip.get())));
-        // Data that inflates beyond the size the archive declares is not this entry's content.
-        uint64_t written = 0;
-        TRY(writeReader(
-            joined,
+        entry.size = stat.size;
+    }
+    return plan;
+}
+
+// Inflates one entry piece by piece into `sink`; data beyond the declared size is not this
+// entry's content.
+Status inflateEntry(zip_t* zip, const ZipPlanEntry& entry,
+                    const std::function<Status(std::string_view)>& sink) {
+    std::unique_ptr<zip_file_t, ZipFileDeleter> data(zip_fopen_index(zip, entry.index, 0));
+    if (!data) return fail(fmt::format("zip: {}: {}", entry.name, zip_strerror(zip)));
+    std::array<char, kCopyBufferSize> buffer{};
+    uint64_t inflated = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(data.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            return fail(fmt::format("zip: {}: {}", entry.name, zip_file_strerror(data.get())));
+        }
+        if (n == 0) return {};
+        inflated += static_cast<uint64_t>(n);
+        if (inflated > entry.size) {
+            return fail(fmt::format("zip: {}: not a valid zip file", entry.name));
+        }
+        TRY(sink(std::string_view(buffer.data(), static_cast<size_t>(n))));
+    }
+}
+
+// One entry inflated ahead of the writer: its content, or its error, or left to the writer
+// (directories and entries too large to hold).
+struct InflatedEntry {
+    bool ready = false;
+    bool leftToWriter = false;
+    std::string content;
+    std::optional<Error> error;
+};
+
+// Inflates entries on threads of their own, ahead of the writer but within a window of entries
+// and bytes, each thread with its own handle on the archive (a zip_t is not shared by threads).
+class ZipInflaters {
+  public:
+    static constexpr size_t kMaxHeldEntry = size_t{4} << 20;
+    static constexpr size_t kWindowBytes = size_t{16} << 20;
+    static constexpr size_t kWindowEntries = 256;
+
+    ZipInflaters(const std::vector<ZipPlanEntry>& plan, std::vector<ZipHandle> handles)
+        : plan_(plan), results_(plan.size()), handles_(std::move(handles)) {
+        for (auto& handle : handles_) {
+            threads_.emplace_back([this, zip = handle.get()] { inflateLoop(zip); });
+        }
+    }
+    ZipInflaters(const ZipInflaters&) = delete;
+    ZipInflaters& operator=(const ZipInflaters&) = delete;
+    ~ZipInflaters() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    // Waits for entry `index` (entries are taken in order) and hands it over.
+    InflatedEntry take(size_t index) {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return results_[index].ready; });
+        return std::move(results_[index]);
+    }
+    // Entry `index` is written: its room in the window is free again.
+    void written(size_t index) {
+        std::lock_guard lock(mu_);
+        nextToWrite_ = index + 1;
+        heldBytes_ -= heldSize(index);
+        changed_.notify_all();
+    }
+
+  private:
+    size_t heldSize(size_t index) const {
+        const ZipPlanEntry& entry = plan_[index];
+        return entry.kind.directory || entry.size > kMaxHeldEntry ? 0 : entry.size;
+    }
+
+    void inflateLoop(zip_t* zip) {
+        for (;;) {
+            size_t index = 0;
+            {
+                std::unique_lock lock(mu_);
+                changed_.wait(lock, [this] {
+                    return stopping_ || nextToInflate_ == plan_.size() ||
+                           (nextToInflate_ - nextToWrite_ < kWindowEntries &&
+                            heldBytes_ < kWindowBytes);
+                });
+                if (stopping_ || nextToInflate_ == plan_.size()) return;
+                index = nextToInflate_++;
+                heldBytes_ += heldSize(index);
+            }
+            InflatedEntry result;
+            const ZipPlanEntry& entry = plan_[index];
+            if (entry.kind.directory || entry.size > kMaxHeldEntry) {
+                result.leftToWriter = true;
+            } else {
+                result.content.reserve(entry.size);
+                const Status inflated = inflateEntry(zip, entry, [&](std::string_view piece) {
+                    result.content.append(piece);
+                    return Status{};
+                });
+                if (!inflated) result.error = inflated.error();
+            }
+            result.ready = true;
+            std::lock_guard lock(mu_);
+            results_[index] = std::move(result);
+            changed_.notify_all();
+        }
+    }
+
+    const std::vector<ZipPlanEntry>& plan_;
+    std::vector<InflatedEntry> results_;  // guarded by mu_
+    std::vector<ZipHandle> handles_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    size_t nextToInflate_ = 0;
+    size_t nextToWrite_ = 0;
+    size_t heldBytes_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+Status writeZipEntry(zip_t* zip, const ZipPlanEntry& entry, InflatedEntry inflated) {
+    if (entry.kind.directory) return makeDirectories(entry.joined);
+    if (inflated.error) return fail(*inflated.error);
+    if (!inflated.leftToWriter) {
+        std::string_view rest = inflated.content;
+        return writeReader(
+            entry.joined,
             [&](char* buffer, size_t capacity) -> Result<size_t> {
-                const zip_int64_t n = zip_fread(data.get(), buffer, capacity);
-                if (n < 0)
-                    return fail(fmt::format("zip: {}: {}", name, zip_file_strerror(data.get())));
-                written += static_cast<uint64_t>(n);
-                if (written > stat.size) {
-                    return fail(fmt::format("zip: {}: not a valid zip file", name));
-                }
-                return static_cast<size_t>(n);
+                const size_t count = std::min(capacity, rest.size());
+                std::copy_n(rest.data(), count, buffer);
+                rest.remove_prefix(count);
+                return count;
             },
-            kind.mode));
+            entry.kind.mode);
+    }
+    // Too large to hold: streamed from the archive straight into its file.
+    TRY(makeDirectories(parentDirectory(entry.joined)));
+    AtomicFile output = TRY(AtomicFile::create(entry.joined, entry.kind.mode));
+    TRY(inflateEntry(zip, entry, [&](std::string_view piece) {
+        return writeAll(output.fd(), piece, entry.joined);
+    }));
+    return output.commit(/*durable=*/false);
+}
+
+}  // namespace
+
+Status unzip(const std::string& archive, const std::string& destination) {
+    ZipHandle zip = TRY(openZip(archive));
+    const std::vector<ZipPlanEntry> plan = TRY(planZip(zip.get(), destination));
+    // Entries are inflated on two threads while this one writes them in the archive's order, so
+    // the tree and every failure are those of a sequential run: nothing after a failed entry is
+    // written.
+    std::vector<ZipHandle> handles;
+    for (int i = 0; i < 2; ++i) handles.push_back(TRY(openZip(archive)));
+    ZipInflaters inflaters(plan, std::move(handles));
+    for (size_t index = 0; index < plan.size(); ++index) {
+        TRY(writeZipEntry(zip.get(), plan[index], inflaters.take(index)));
+        inflaters.written(index);
     }
     return {};
 }
