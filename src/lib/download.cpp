@@ -23,91 +23,73 @@ void downloadProgress::Write(size_t length) {
 
 namespace {
 
-// Hashes and writes the body on a thread of its own while the transfer goes on receiving: the
-// receiving thread fills large buffers and hands each full one over. A few buffers circulate and
-// are reused, so memory stays flat and is never given back to the system mid-download.
+// Receives into large buffers and writes each full one from the receiving thread, then hands it
+// to a thread of its own for the SHA-256, so that hashing, the slowest part, overlaps receiving
+// and writing. A few buffers circulate and are reused: memory stays flat and is never given back
+// to the system mid-download. A failed write ends the transfer at once, on the receiving thread.
 class PipelinedWriter {
   public:
     PipelinedWriter(int fd, std::string path, Sha256& digest)
         : fd_(fd), path_(std::move(path)), digest_(digest) {
-        for (size_t i = 0; i + 1 < kBuffers; ++i) {
-            free_.emplace_back().reserve(kBufferBytes);
-        }
+        for (size_t i = 0; i + 1 < kBuffers; ++i) free_.emplace_back().reserve(kBufferBytes);
         filling_.reserve(kBufferBytes);
-        worker_ = std::thread([this] { writeLoop(); });
+        hasher_ = std::thread([this] { hashLoop(); });
     }
     PipelinedWriter(const PipelinedWriter&) = delete;
     PipelinedWriter& operator=(const PipelinedWriter&) = delete;
     ~PipelinedWriter() { (void)finish(); }
 
-    // Takes the bytes in; false once a write has failed, which ends the transfer.
-    bool append(std::string_view data) {
+    // Takes the bytes in; a failed write ends the transfer.
+    Status append(std::string_view data) {
         while (!data.empty()) {
             const size_t take = std::min(data.size(), kBufferBytes - filling_.size());
             filling_.append(data.substr(0, take));
             data.remove_prefix(take);
-            if (filling_.size() == kBufferBytes && !handOver()) return false;
+            if (filling_.size() == kBufferBytes) TRY(handOver());
         }
-        return !failed();
+        return {};
     }
 
-    // Writes what is still buffered, waits for the writer, and returns its first error.
+    // Writes what is still buffered and waits until everything is hashed.
     Status finish() {
-        if (worker_.joinable()) {
-            if (!filling_.empty()) (void)handOver();
-            {
-                std::lock_guard lock(mu_);
-                closing_ = true;
-            }
-            changed_.notify_all();
-            worker_.join();
+        if (!hasher_.joinable()) return {};
+        Status written = filling_.empty() ? Status{} : handOver();
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
         }
-        std::lock_guard lock(mu_);
-        if (error_) return fail(*error_);
-        return {};
+        changed_.notify_all();
+        hasher_.join();
+        return written;
     }
 
   private:
     static constexpr size_t kBufferBytes = size_t{1} << 20;
     static constexpr size_t kBuffers = 4;
 
-    bool failed() {
-        std::lock_guard lock(mu_);
-        return error_.has_value();
-    }
-
-    // Queues the filled buffer and takes a free one, waiting while all are in use.
-    bool handOver() {
+    // Writes the filled buffer, queues it for hashing and takes a free one.
+    Status handOver() {
+        TRY(writeAll(fd_, filling_, path_));
         std::unique_lock lock(mu_);
         full_.push_back(std::move(filling_));
         changed_.notify_all();
-        changed_.wait(lock, [this] { return !free_.empty() || error_.has_value(); });
-        if (error_) return false;
+        changed_.wait(lock, [this] { return !free_.empty(); });
         filling_ = std::move(free_.back());
         free_.pop_back();
         filling_.clear();
-        return true;
+        return {};
     }
 
-    void writeLoop() {
+    void hashLoop() {
         std::unique_lock lock(mu_);
         while (true) {
             changed_.wait(lock, [this] { return !full_.empty() || closing_; });
             if (full_.empty()) return;
             std::string buffer = std::move(full_.front());
             full_.pop_front();
-            const bool skip = error_.has_value();
             lock.unlock();
-            std::optional<Error> failure;
-            if (!skip) {
-                if (auto written = writeAll(fd_, buffer, path_); !written) {
-                    failure = written.error();
-                } else {
-                    digest_.update(buffer);
-                }
-            }
+            digest_.update(buffer);
             lock.lock();
-            if (failure && !error_) error_ = std::move(failure);
             free_.push_back(std::move(buffer));
             changed_.notify_all();
         }
@@ -122,9 +104,8 @@ class PipelinedWriter {
     std::condition_variable changed_;
     std::deque<std::string> full_;
     std::vector<std::string> free_;
-    std::optional<Error> error_;
     bool closing_ = false;
-    std::thread worker_;
+    std::thread hasher_;
 };
 
 }  // namespace
@@ -159,16 +140,20 @@ Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& ur
         return true;
     };
     const auto onBody = [&](std::string_view chunk) {
-        if (!writer->append(chunk)) return false;
+        if (auto written = writer->append(chunk); !written) {
+            localError = written.error();
+            return false;
+        }
         progress->Write(chunk.size());
         return true;
     };
 
     auto fetched = client.get(url, {}, onHead, onBody, &cancel);
     // Whatever ended the transfer, what was received is written: a partial file stays whole.
-    const Status written = writer ? writer->finish() : Status{};
+    if (writer) {
+        if (auto written = writer->finish(); !written && !localError) localError = written.error();
+    }
     if (localError) return fail(*localError);
-    if (!written) return fail(written.error());
     if (!fetched) return fail(fetched.error());
     if (outcome.status != 200) return outcome;
     TRY(output.close(destination));

@@ -25,7 +25,7 @@ struct HttpClientOptions {
     // Limit for the whole exchange, body included; zero means none.
     std::chrono::milliseconds overallLimit{0};
     // Largest piece handed to OnBody at once.
-    long bufferSize = 32L * 1024;
+    long bufferSize = 512L * 1024;
     // A CA bundle used instead of the system's certificate authorities (tests only).
     std::optional<std::string> caBundlePath;
 };

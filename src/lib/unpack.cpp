@@ -205,8 +205,8 @@ struct InflatedEntry {
 // and bytes, each thread with its own handle on the archive (a zip_t is not shared by threads).
 class ZipInflaters {
   public:
-    static constexpr size_t kMaxHeldEntry = size_t{4} << 20;
-    static constexpr size_t kWindowBytes = size_t{16} << 20;
+    static constexpr size_t kMaxHeldEntry = size_t{1} << 20;
+    static constexpr size_t kWindowBytes = size_t{4} << 20;
     static constexpr size_t kWindowEntries = 256;
 
     ZipInflaters(const std::vector<ZipPlanEntry>& plan, std::vector<ZipHandle> handles)
@@ -323,8 +323,10 @@ Status unzip(const std::string& archive, const std::string& destination) {
     // Entries are inflated on two threads while this one writes them in the archive's order, so
     // the tree and every failure are those of a sequential run: nothing after a failed entry is
     // written.
+    constexpr size_t kInflatingThreads = 2;
     std::vector<ZipHandle> handles;
-    for (int i = 0; i < 2; ++i) handles.push_back(TRY(openZip(archive)));
+    handles.reserve(kInflatingThreads);
+    for (size_t i = 0; i < kInflatingThreads; ++i) handles.push_back(TRY(openZip(archive)));
     ZipInflaters inflaters(plan, std::move(handles));
     for (size_t index = 0; index < plan.size(); ++index) {
         TRY(writeZipEntry(zip.get(), plan[index], inflaters.take(index)));
