@@ -168,6 +168,9 @@ Status replaceFileDurably(const std::string& path, std::string_view content, mod
 
 Status makeDirectories(const std::string& directory) {
     if (directory.empty()) return {};
+    // Unpacking asks this once per entry, nearly always for a folder that is already there.
+    struct stat present {};
+    if (::stat(directory.c_str(), &present) == 0 && S_ISDIR(present.st_mode)) return {};
     size_t pos = 0;
     while (pos != std::string::npos) {
         pos = directory.find('/', pos + 1);

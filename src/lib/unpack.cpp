@@ -1,21 +1,25 @@
 #include "unpack.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "digest.hpp"
 #include "file_io.hpp"
 #include "path.hpp"
 #include "tar_reader.hpp"
@@ -192,25 +196,86 @@ Status inflateEntry(zip_t* zip, const ZipPlanEntry& entry,
     }
 }
 
-// One entry inflated ahead of the writer: its content, or its error, or left to the writer
-// (directories and entries too large to hold).
+// A member inflated into a temporary file in the destination's root, not yet in place.
+class StagedMember {
+  public:
+    StagedMember() = default;
+    StagedMember(StagedMember&& other) noexcept
+        : file_(std::move(other.file_)), temporary_(std::exchange(other.temporary_, {})) {}
+    StagedMember& operator=(StagedMember&& other) noexcept {
+        std::swap(file_, other.file_);
+        std::swap(temporary_, other.temporary_);
+        return *this;
+    }
+    StagedMember(const StagedMember&) = delete;
+    StagedMember& operator=(const StagedMember&) = delete;
+    ~StagedMember() {
+        file_.reset();
+        if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    }
+
+    static Result<StagedMember> inflate(zip_t* zip, const ZipPlanEntry& entry,
+                                        const std::string& root) {
+        StagedMember staged;
+        for (int attempt = 0; !staged.file_; ++attempt) {
+            staged.temporary_ = fmt::format("{}/.vx-unzip-{}", root, randomNonce(12));
+            staged.file_ =
+                UniqueFd(::open(staged.temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                entry.kind.mode));
+            if (staged.file_) break;
+            const int openErrno = errno;
+            staged.temporary_.clear();
+            if (openErrno != EEXIST || attempt == 8) {
+                return fail(errnoError("open", entry.joined, openErrno));
+            }
+        }
+        TRY(inflateEntry(zip, entry, [&](std::string_view piece) {
+            return writeAll(staged.file_.get(), piece, entry.joined);
+        }));
+        return staged;
+    }
+
+    // Moves the member to its place, as writing it there would: an existing file keeps its
+    // mode, a folder in the way is an error.
+    Status place(const ZipPlanEntry& entry) {
+        TRY(makeDirectories(parentDirectory(entry.joined)));
+        struct stat existing {};
+        if (::stat(entry.joined.c_str(), &existing) == 0) {
+            if (S_ISDIR(existing.st_mode)) return fail(errnoError("open", entry.joined, EISDIR));
+            if (::fchmod(file_.get(), existing.st_mode & 07777) != 0) {
+                return fail(errnoError("chmod", entry.joined, errno));
+            }
+        }
+        TRY(file_.close(entry.joined));
+        if (::rename(temporary_.c_str(), entry.joined.c_str()) != 0) {
+            return fail(errnoError("rename", entry.joined, errno));
+        }
+        temporary_.clear();
+        return {};
+    }
+
+  private:
+    UniqueFd file_;
+    std::string temporary_;
+};
+
+// One member as the inflating threads left it: staged, failed, or a folder for the writer.
 struct InflatedEntry {
     bool ready = false;
-    bool leftToWriter = false;
-    std::string content;
+    std::optional<StagedMember> staged;
     std::optional<Error> error;
 };
 
-// Inflates entries on threads of their own, ahead of the writer but within a window of entries
-// and bytes, each thread with its own handle on the archive (a zip_t is not shared by threads).
+// Inflates members into staged files on threads of their own, ahead of the writer but within a
+// window of members, each thread with its own handle on the archive (a zip_t is not shared by
+// threads). The writer puts them in place in the archive's order.
 class ZipInflaters {
   public:
-    static constexpr size_t kMaxHeldEntry = size_t{1} << 20;
-    static constexpr size_t kWindowBytes = size_t{4} << 20;
-    static constexpr size_t kWindowEntries = 256;
+    static constexpr size_t kWindowEntries = 64;
 
-    ZipInflaters(const std::vector<ZipPlanEntry>& plan, std::vector<ZipHandle> handles)
-        : plan_(plan), results_(plan.size()), handles_(std::move(handles)) {
+    ZipInflaters(const std::vector<ZipPlanEntry>& plan, std::string root,
+                 std::vector<ZipHandle> handles)
+        : plan_(plan), root_(std::move(root)), results_(plan.size()), handles_(std::move(handles)) {
         for (auto& handle : handles_) {
             threads_.emplace_back([this, zip = handle.get()] { inflateLoop(zip); });
         }
@@ -226,26 +291,17 @@ class ZipInflaters {
         for (auto& thread : threads_) thread.join();
     }
 
-    // Waits for entry `index` (entries are taken in order) and hands it over.
+    // Waits for member `index` (members are taken in order) and hands it over.
     InflatedEntry take(size_t index) {
         std::unique_lock lock(mu_);
         changed_.wait(lock, [&] { return results_[index].ready; });
-        return std::move(results_[index]);
-    }
-    // Entry `index` is written: its room in the window is free again.
-    void written(size_t index) {
-        std::lock_guard lock(mu_);
+        InflatedEntry taken = std::move(results_[index]);
         nextToWrite_ = index + 1;
-        heldBytes_ -= heldSize(index);
         changed_.notify_all();
+        return taken;
     }
 
   private:
-    size_t heldSize(size_t index) const {
-        const ZipPlanEntry& entry = plan_[index];
-        return entry.kind.directory || entry.size > kMaxHeldEntry ? 0 : entry.size;
-    }
-
     void inflateLoop(zip_t* zip) {
         for (;;) {
             size_t index = 0;
@@ -253,24 +309,20 @@ class ZipInflaters {
                 std::unique_lock lock(mu_);
                 changed_.wait(lock, [this] {
                     return stopping_ || nextToInflate_ == plan_.size() ||
-                           (nextToInflate_ - nextToWrite_ < kWindowEntries &&
-                            heldBytes_ < kWindowBytes);
+                           nextToInflate_ - nextToWrite_ < kWindowEntries;
                 });
                 if (stopping_ || nextToInflate_ == plan_.size()) return;
                 index = nextToInflate_++;
-                heldBytes_ += heldSize(index);
             }
             InflatedEntry result;
             const ZipPlanEntry& entry = plan_[index];
-            if (entry.kind.directory || entry.size > kMaxHeldEntry) {
-                result.leftToWriter = true;
-            } else {
-                result.content.reserve(entry.size);
-                const Status inflated = inflateEntry(zip, entry, [&](std::string_view piece) {
-                    result.content.append(piece);
-                    return Status{};
-                });
-                if (!inflated) result.error = inflated.error();
+            if (!entry.kind.directory) {
+                auto staged = StagedMember::inflate(zip, entry, root_);
+                if (staged) {
+                    result.staged = std::move(*staged);
+                } else {
+                    result.error = staged.error();
+                }
             }
             result.ready = true;
             std::lock_guard lock(mu_);
@@ -280,39 +332,21 @@ class ZipInflaters {
     }
 
     const std::vector<ZipPlanEntry>& plan_;
+    const std::string root_;
     std::vector<InflatedEntry> results_;  // guarded by mu_
     std::vector<ZipHandle> handles_;
     std::mutex mu_;
     std::condition_variable changed_;
     size_t nextToInflate_ = 0;
     size_t nextToWrite_ = 0;
-    size_t heldBytes_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
 
-Status writeZipEntry(zip_t* zip, const ZipPlanEntry& entry, InflatedEntry inflated) {
+Status placeZipEntry(const ZipPlanEntry& entry, InflatedEntry inflated) {
     if (entry.kind.directory) return makeDirectories(entry.joined);
     if (inflated.error) return fail(*inflated.error);
-    if (!inflated.leftToWriter) {
-        std::string_view rest = inflated.content;
-        return writeReader(
-            entry.joined,
-            [&](char* buffer, size_t capacity) -> Result<size_t> {
-                const size_t count = std::min(capacity, rest.size());
-                std::copy_n(rest.data(), count, buffer);
-                rest.remove_prefix(count);
-                return count;
-            },
-            entry.kind.mode);
-    }
-    // Too large to hold: streamed from the archive straight into its file.
-    TRY(makeDirectories(parentDirectory(entry.joined)));
-    AtomicFile output = TRY(AtomicFile::create(entry.joined, entry.kind.mode));
-    TRY(inflateEntry(zip, entry, [&](std::string_view piece) {
-        return writeAll(output.fd(), piece, entry.joined);
-    }));
-    return output.commit(/*durable=*/false);
+    return inflated.staged->place(entry);
 }
 
 }  // namespace
@@ -320,17 +354,25 @@ Status writeZipEntry(zip_t* zip, const ZipPlanEntry& entry, InflatedEntry inflat
 Status unzip(const std::string& archive, const std::string& destination) {
     ZipHandle zip = TRY(openZip(archive));
     const std::vector<ZipPlanEntry> plan = TRY(planZip(zip.get(), destination));
-    // Entries are inflated on two threads while this one writes them in the archive's order, so
-    // the tree and every failure are those of a sequential run: nothing after a failed entry is
-    // written.
+    // Members are inflated and written on two threads while this one puts them in place in the
+    // archive's order, so the tree and every failure are those of a sequential run: nothing
+    // after a failed member reaches the tree.
+    const bool anyFile = std::any_of(
+        plan.begin(), plan.end(), [](const ZipPlanEntry& entry) { return !entry.kind.directory; });
+    if (!anyFile) {
+        for (const ZipPlanEntry& entry : plan) TRY(makeDirectories(entry.joined));
+        return {};
+    }
+    // Staged files wait in the destination's root, on the file system of their targets.
+    const std::string root = TRY(absolutePath(destination));
+    TRY(makeDirectories(root));
     constexpr size_t kInflatingThreads = 2;
     std::vector<ZipHandle> handles;
     handles.reserve(kInflatingThreads);
     for (size_t i = 0; i < kInflatingThreads; ++i) handles.push_back(TRY(openZip(archive)));
-    ZipInflaters inflaters(plan, std::move(handles));
+    ZipInflaters inflaters(plan, root, std::move(handles));
     for (size_t index = 0; index < plan.size(); ++index) {
-        TRY(writeZipEntry(zip.get(), plan[index], inflaters.take(index)));
-        inflaters.written(index);
+        TRY(placeZipEntry(plan[index], inflaters.take(index)));
     }
     return {};
 }
