@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "file_io.hpp"
@@ -41,6 +42,9 @@ struct GzipReader::State {
     bool initialized = false;
     bool memberEnded = false;  // between members: more input must start a new one
     bool inputEnded = false;
+    // A failure met after some bytes came out of a read: reported by the next read, so that
+    // every byte before it arrives, whatever the sizes of the reads.
+    std::optional<Error> pending;
     std::array<unsigned char, kCompressedBufferSize> input{};
 
     ~State() {
@@ -77,25 +81,35 @@ Result<std::unique_ptr<GzipReader>> GzipReader::open(const std::string& path) {
 
 Result<size_t> GzipReader::read(char* buffer, size_t capacity) {
     State& s = *state_;
+    if (s.pending) return fail(*s.pending);
     z_stream& stream = s.stream;
     stream.next_out = reinterpret_cast<Bytef*>(buffer);
     stream.avail_out = static_cast<uInt>(std::min<size_t>(capacity, UINT32_MAX));
+    const auto produced = [&] {
+        return static_cast<size_t>(stream.next_out - reinterpret_cast<Bytef*>(buffer));
+    };
+    const auto failAfterOutput = [&](Error error) -> Result<size_t> {
+        if (produced() == 0) return fail(std::move(error));
+        s.pending = std::move(error);
+        return produced();
+    };
     while (stream.avail_out > 0) {
-        TRY(s.fill());
+        if (auto filled = s.fill(); !filled) return failAfterOutput(filled.error());
         if (s.memberEnded) {
             if (stream.avail_in == 0) break;  // the end of the last member
-            if (inflateReset(&stream) != Z_OK) return fail("gzip: invalid header");
+            if (inflateReset(&stream) != Z_OK)
+                return failAfterOutput(Error("gzip: invalid header"));
             s.memberEnded = false;
         }
-        if (stream.avail_in == 0) return fail("gzip: unexpected EOF");
+        if (stream.avail_in == 0) return failAfterOutput(Error("gzip: unexpected EOF"));
         const int code = inflate(&stream, Z_NO_FLUSH);
         if (code == Z_STREAM_END) {
             s.memberEnded = true;
             continue;
         }
-        if (code != Z_OK) return fail(gzipError(stream.msg, code));
+        if (code != Z_OK) return failAfterOutput(gzipError(stream.msg, code));
     }
-    return static_cast<size_t>(stream.next_out - reinterpret_cast<Bytef*>(buffer));
+    return produced();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -380,9 +381,105 @@ Status unzip(const std::string& archive, const std::string& destination) {
 // ---------------------------------------------------------------------------------------------
 // tar.gz
 
+namespace {
+
+// Reads a source ahead on a thread of its own into a few reused blocks, so that inflating the
+// stream overlaps parsing and writing what it yields. Bytes and a failure arrive in the same
+// order as from the source itself.
+class ReadAhead {
+  public:
+    explicit ReadAhead(ChunkReader source) : source_(std::move(source)) {
+        for (size_t i = 0; i < kBlocks; ++i) free_.emplace_back().reserve(kBlockBytes);
+        thread_ = std::thread([this] { fillLoop(); });
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    Result<size_t> read(char* buffer, size_t capacity) {
+        while (current_.used == current_.data.size()) {
+            if (current_.error) return fail(*current_.error);
+            if (current_.end) return 0;
+            std::unique_lock lock(mu_);
+            if (current_.data.capacity() > 0) free_.push_back(std::move(current_.data));
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !ready_.empty(); });
+            current_ = std::move(ready_.front());
+            ready_.pop_front();
+        }
+        const size_t count = std::min(capacity, current_.data.size() - current_.used);
+        std::copy_n(current_.data.data() + current_.used, count, buffer);
+        current_.used += count;
+        return count;
+    }
+
+  private:
+    static constexpr size_t kBlockBytes = size_t{1} << 20;
+    static constexpr size_t kBlocks = 4;
+
+    struct Block {
+        std::string data;
+        size_t used = 0;
+        std::optional<Error> error;  // after the data
+        bool end = false;            // after the data
+    };
+
+    void fillLoop() {
+        for (;;) {
+            Block block;
+            {
+                std::unique_lock lock(mu_);
+                changed_.wait(lock, [this] { return stopping_ || !free_.empty(); });
+                if (stopping_) return;
+                block.data = std::move(free_.back());
+                free_.pop_back();
+            }
+            block.data.resize(kBlockBytes);
+            size_t filled = 0;
+            while (filled < kBlockBytes) {
+                auto got = source_(block.data.data() + filled, kBlockBytes - filled);
+                if (!got) {
+                    block.error = got.error();
+                    break;
+                }
+                if (*got == 0) {
+                    block.end = true;
+                    break;
+                }
+                filled += *got;
+            }
+            block.data.resize(filled);
+            const bool last = block.error || block.end;
+            std::lock_guard lock(mu_);
+            ready_.push_back(std::move(block));
+            changed_.notify_all();
+            if (last) return;
+        }
+    }
+
+    ChunkReader source_;
+    Block current_;  // the reading thread's own
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<Block> ready_;
+    std::vector<std::string> free_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 Status untargz(const std::string& archivePath, const std::string& destination) {
     const auto gzip = TRY(GzipReader::open(archivePath));
-    TarReader tar([&](char* buffer, size_t capacity) { return gzip->read(buffer, capacity); });
+    ReadAhead inflated([&](char* buffer, size_t capacity) { return gzip->read(buffer, capacity); });
+    TarReader tar([&](char* buffer, size_t capacity) { return inflated.read(buffer, capacity); });
     for (;;) {
         const std::optional<TarHeader> header = TRY(tar.next());
         if (!header) return {};

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tar_reader.hpp"
+
+namespace {
+
+std::string gzipOf(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+struct ReadAll {
+    std::string bytes;
+    std::string error;
+};
+
+ReadAll readInPieces(const std::string& path, size_t piece) {
+    ReadAll result;
+    auto reader = GzipReader::open(path);
+    if (!reader) {
+        result.error = reader.error().message;
+        return result;
+    }
+    std::vector<char> buffer(piece);
+    for (;;) {
+        auto got = (*reader)->read(buffer.data(), buffer.size());
+        if (!got) {
+            result.error = got.error().message;
+            return result;
+        }
+        if (*got == 0) return result;
+        result.bytes.append(buffer.data(), *got);
+    }
+}
+
+}  // namespace
+
+TEST(GzipReader, YieldsTheSameBytesAndErrorWhateverTheReadSizes) {
+    std::string data;
+    for (int i = 0; i < 20000; ++i) data += std::to_string(i * 7919) + (i % 3 == 0 ? "\n" : " ");
+    const std::string whole = gzipOf(data);
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("gzip-reader-test-" + std::to_string(::getpid()));
+    // Whole, cut in the middle of the deflate data, and with its trailer damaged.
+    std::string damaged = whole;
+    damaged[damaged.size() - 6] ^= 0x01;
+    for (const std::string& stream : {whole, whole.substr(0, whole.size() / 2), damaged}) {
+        std::ofstream(path, std::ios::binary) << stream;
+        const ReadAll reference = readInPieces(path.string(), 1);
+        for (const size_t piece : {size_t{7}, size_t{512}, size_t{65536}, size_t{1} << 20}) {
+            const ReadAll got = readInPieces(path.string(), piece);
+            EXPECT_EQ(got.error, reference.error) << piece;
+            EXPECT_EQ(got.bytes, reference.bytes) << piece;
+        }
+        if (stream == whole) {
+            EXPECT_EQ(reference.bytes, data);
+            EXPECT_EQ(reference.error, "");
+        } else {
+            EXPECT_NE(reference.error, "");
+            EXPECT_FALSE(reference.bytes.empty());
+        }
+    }
+    std::filesystem::remove(path);
+}
