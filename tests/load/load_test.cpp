@@ -43,6 +43,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string thenShutdown;
     std::string whenDoneCreate;
+    bool printEvents = false;
 };
 
 class Socket {
@@ -173,6 +174,10 @@ int main(int argc, char** argv) {
             std::printf("%d\n", freePort());
             return 0;
         }
+        if (name == "--print-events") {
+            options.printEvents = true;
+            continue;
+        }
         if (i + 1 >= argc) break;
         const std::string value = argv[++i];
         if (name == "--port") options.port = std::stoi(value);
@@ -238,11 +243,25 @@ int main(int argc, char** argv) {
     std::string streamText;
     std::thread setup([&] {
         Socket socket(options.port);
+        const auto started = Clock::now();
+        std::string pending;
         socket.send("POST /setup HTTP/1.1\r\nHost: load\r\nAccept: text/event-stream\r\n\r\n");
-        streamText = socket.read(120s, "\r\n0\r\n\r\n", [&](std::string_view data) {
-            for (size_t at = data.find("event: "); at != std::string_view::npos;
-                 at = data.find("event: ", at + 1)) {
+        streamText = socket.read(600s, "\r\n0\r\n\r\n", [&](std::string_view data) {
+            pending.append(data);
+            for (;;) {
+                const size_t at = pending.find("event: ");
+                const size_t end = at == std::string::npos ? at : pending.find("\n\n", at);
+                if (end == std::string::npos) break;
                 ++events;
+                if (options.printEvents) {
+                    std::string event = pending.substr(at + 7, end - at - 7);
+                    std::replace(event.begin(), event.end(), '\n', ' ');
+                    std::printf("%7.2f s  %s\n",
+                                std::chrono::duration<double>(Clock::now() - started).count(),
+                                event.substr(0, 150).c_str());
+                    std::fflush(stdout);
+                }
+                pending.erase(0, end + 2);
             }
             firstEvent.store(true);
         });
@@ -289,9 +308,10 @@ int main(int argc, char** argv) {
     loadDone.store(true);
     trickle.join();
     slow.clear();
-    const long peakDuringLoad = peakMemoryKiB(options.pid);
 
     setup.join();
+    // After the run, the installer still waits for the started system: its peak covers the run.
+    const long peakDuringLoad = peakMemoryKiB(options.pid);
     const bool completed = streamText.find("event: complete") != std::string::npos;
     if (!completed) tally.fail("setup run did not complete");
     if (idleAnswered != std::min<int>(20, options.idle)) tally.fail("idle connections");

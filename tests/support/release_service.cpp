@@ -68,7 +68,13 @@ void sendFile(const ServedFile& file, httplib::Response& response) {
         return;
     }
     const size_t limit = std::min(file.truncateAfter, body->size());
-    const ServedFile settings = file;
+    // Only the pacing travels with the provider: the content is shared through `body`, and the
+    // provider is copied more than once on its way into the library.
+    struct Pacing {
+        size_t chunkSize;
+        std::chrono::milliseconds delayPerChunk;
+    };
+    const Pacing settings{file.chunkSize, file.delayPerChunk};
     auto provide = [body, limit, settings](size_t offset, httplib::DataSink& sink) {
         if (offset >= limit) {
             // Announced more than it sends: hang up mid-body.
@@ -199,9 +205,14 @@ ReleaseService::ReleaseService(ReleaseServiceOptions options) : options_(std::mo
                    std::chrono::steady_clock::now() < heldUntil) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-            std::ifstream in(fileDirectory_ + "/" + request.path.substr(7), std::ios::binary);
-            if (in) {
-                ServedFile file{std::string(std::istreambuf_iterator<char>(in), {})};
+            const std::string path = fileDirectory_ + "/" + request.path.substr(7);
+            std::ifstream in(path, std::ios::binary);
+            std::error_code sizeError;
+            const auto size = std::filesystem::file_size(path, sizeError);
+            if (in && !sizeError) {
+                // Read in one go: a benchmark serves files of a gigabyte from here.
+                ServedFile file{std::string(size, '\0')};
+                in.read(file.content.data(), static_cast<std::streamsize>(size));
                 file.delayPerChunk = options_.fileDelay;
                 sendFile(file, response);
                 return;

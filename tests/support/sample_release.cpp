@@ -3,6 +3,7 @@
 // "admin" as zip and tar.gz archives, and optionally the database migrations.
 //
 //   sample_release --out DIR --standin PATH --tool PATH [--corrupt NAME] [--with-migrations]
+//                  [--big-file-mib N]     adds a system file data/big.bin of N MiB (benchmarks)
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archives.hpp"
+#include "digest.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -53,6 +55,24 @@ constexpr const char* kMigrationDevice = R"(CREATE TABLE IF NOT EXISTS iot_devic
 );
 )";
 
+// A file of `mib` MiB of a repeated pseudo-random block, written and hashed piece by piece.
+std::string writeBigFile(const fs::path& path, size_t mib) {
+    std::string block(size_t{1} << 20, '\0');
+    uint32_t state = 12345;
+    for (auto& c : block) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    std::ofstream file(path, std::ios::binary);
+    Sha256 digest;
+    for (size_t i = 0; i < mib; ++i) {
+        block[0] = static_cast<char>(i);
+        file.write(block.data(), static_cast<std::streamsize>(block.size()));
+        digest.update(block);
+    }
+    return digest.hex();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +82,7 @@ int main(int argc, char** argv) {
     std::string corrupt;
     bool withMigrations = false;
     bool failingMigration = false;
+    size_t bigFileMiB = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         const std::string value = i + 1 < argc ? argv[i + 1] : "";
@@ -77,6 +98,8 @@ int main(int argc, char** argv) {
             withMigrations = true;
         else if (name == "--failing-migration")
             failingMigration = true;
+        else if (name == "--big-file-mib")
+            bigFileMiB = std::stoul(value), ++i;
     }
     if (out.empty() || standin.empty() || tool.empty()) {
         std::cerr << "usage: sample_release --out DIR --standin PATH --tool PATH [--corrupt NAME] "
@@ -122,6 +145,14 @@ int main(int argc, char** argv) {
                       entry("standin-system", "standin-system", "bin/standin-system", false),
                       entry("vx-handoff", "vx-handoff", "bin/vx-handoff", false)})},
     };
+    if (bigFileMiB > 0) {
+        const std::string digest = writeBigFile(files / "big.bin", bigFileMiB);
+        manifest["system"]["files"].push_back(Json{{"name", "big.bin"},
+                                                   {"path", "data/big.bin"},
+                                                   {"downloadUrl", "${BASE_URL}/files/big.bin"},
+                                                   {"sha256", digest},
+                                                   {"extract", false}});
+    }
     manifest["components"] = Json::array({
         {{"key", "device"},
          {"title", "设备充值端"},
