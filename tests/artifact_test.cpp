@@ -588,6 +588,32 @@ TEST(InstallFile, AFullDiskNeverLeavesAHalfWrittenTarget) {
     EXPECT_EQ(modeOf(target), 0740u);
 }
 
+TEST(Untargz, ALargeStreamCutShortKeepsTheWholeFilesBeforeTheCut) {
+    // Over 1 MiB compressed, so the stream is inflated on a second thread.
+    TempDir dir;
+    std::mt19937 random(3);
+    std::vector<testing_support::TarEntry> entries;
+    for (int i = 0; i < 3; ++i) {
+        std::string content(1 << 20, '\0');
+        for (auto& c : content) c = static_cast<char>(random());
+        entries.push_back({fmt::format("part{}.bin", i), content});
+    }
+    const std::string archive = (dir.path() / "big.tar.gz").string();
+    testing_support::writeTar(archive, entries);
+    const fs::path whole = dir.path() / "whole";
+    ASSERT_TRUE(untargz(archive, whole.string()));
+    for (const auto& entry : entries) EXPECT_EQ(readText(whole / entry.name), entry.content);
+
+    const std::string bytes = readText(archive);
+    writeText(archive, bytes.substr(0, bytes.size() / 2));
+    const fs::path cut = dir.path() / "cut";
+    auto result = untargz(archive, cut.string());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "gzip: unexpected EOF");
+    EXPECT_EQ(readText(cut / "part0.bin"), entries[0].content);
+    EXPECT_EQ(treeOf(cut), (std::set<std::string>{"part0.bin"}));
+}
+
 TEST(Untargz, WritesFilesAndDirectoriesAndSkipsLinks) {
     TempDir dir;
     const std::string archive = (dir.path() / "a.tar.gz").string();

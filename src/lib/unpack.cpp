@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@
 namespace {
 
 constexpr size_t kCopyBufferSize = size_t{32} * 1024;
+// Archives below these sizes are unpacked on the calling thread alone.
+constexpr uintmax_t kReadAheadFrom = uintmax_t{1} << 20;
+constexpr size_t kParallelZipFrom = 16;  // file members
 
 }  // namespace
 
@@ -367,6 +371,19 @@ Status unzip(const std::string& archive, const std::string& destination) {
     // Staged files wait in the destination's root, on the file system of their targets.
     const std::string root = TRY(absolutePath(destination));
     TRY(makeDirectories(root));
+    const auto files = static_cast<size_t>(std::count_if(
+        plan.begin(), plan.end(), [](const ZipPlanEntry& entry) { return !entry.kind.directory; }));
+    if (files < kParallelZipFrom) {
+        for (const ZipPlanEntry& entry : plan) {
+            if (entry.kind.directory) {
+                TRY(makeDirectories(entry.joined));
+                continue;
+            }
+            StagedMember staged = TRY(StagedMember::inflate(zip.get(), entry, root));
+            TRY(staged.place(entry));
+        }
+        return {};
+    }
     constexpr size_t kInflatingThreads = 2;
     std::vector<ZipHandle> handles;
     handles.reserve(kInflatingThreads);
@@ -389,7 +406,6 @@ namespace {
 class ReadAhead {
   public:
     explicit ReadAhead(ChunkReader source) : source_(std::move(source)) {
-        for (size_t i = 0; i < kBlocks; ++i) free_.emplace_back().reserve(kBlockBytes);
         thread_ = std::thread([this] { fillLoop(); });
     }
     ReadAhead(const ReadAhead&) = delete;
@@ -404,18 +420,18 @@ class ReadAhead {
     }
 
     Result<size_t> read(char* buffer, size_t capacity) {
-        while (current_.used == current_.data.size()) {
+        while (current_.used == current_.size) {
             if (current_.error) return fail(*current_.error);
             if (current_.end) return 0;
             std::unique_lock lock(mu_);
-            if (current_.data.capacity() > 0) free_.push_back(std::move(current_.data));
+            if (current_.bytes) free_.push_back(std::move(current_.bytes));
             changed_.notify_all();
             changed_.wait(lock, [this] { return !ready_.empty(); });
             current_ = std::move(ready_.front());
             ready_.pop_front();
         }
-        const size_t count = std::min(capacity, current_.data.size() - current_.used);
-        std::copy_n(current_.data.data() + current_.used, count, buffer);
+        const size_t count = std::min(capacity, current_.size - current_.used);
+        std::copy_n(current_.bytes.get() + current_.used, count, buffer);
         current_.used += count;
         return count;
     }
@@ -425,26 +441,34 @@ class ReadAhead {
     static constexpr size_t kBlocks = 4;
 
     struct Block {
-        std::string data;
+        std::unique_ptr<char[]> bytes;  // kBlockBytes, left uninitialised
+        size_t size = 0;
         size_t used = 0;
-        std::optional<Error> error;  // after the data
-        bool end = false;            // after the data
+        std::optional<Error> error;  // after the bytes
+        bool end = false;            // after the bytes
     };
+
+    // A free block, or a new one while fewer than kBlocks exist; nothing once stopping.
+    std::unique_ptr<char[]> takeFreeBlock() {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] { return stopping_ || !free_.empty() || allocated_ < kBlocks; });
+        if (stopping_) return nullptr;
+        if (free_.empty()) {
+            ++allocated_;
+            return std::make_unique_for_overwrite<char[]>(kBlockBytes);
+        }
+        auto bytes = std::move(free_.back());
+        free_.pop_back();
+        return bytes;
+    }
 
     void fillLoop() {
         for (;;) {
             Block block;
-            {
-                std::unique_lock lock(mu_);
-                changed_.wait(lock, [this] { return stopping_ || !free_.empty(); });
-                if (stopping_) return;
-                block.data = std::move(free_.back());
-                free_.pop_back();
-            }
-            block.data.resize(kBlockBytes);
-            size_t filled = 0;
-            while (filled < kBlockBytes) {
-                auto got = source_(block.data.data() + filled, kBlockBytes - filled);
+            block.bytes = takeFreeBlock();
+            if (!block.bytes) return;
+            while (block.size < kBlockBytes) {
+                auto got = source_(block.bytes.get() + block.size, kBlockBytes - block.size);
                 if (!got) {
                     block.error = got.error();
                     break;
@@ -453,9 +477,8 @@ class ReadAhead {
                     block.end = true;
                     break;
                 }
-                filled += *got;
+                block.size += *got;
             }
-            block.data.resize(filled);
             const bool last = block.error || block.end;
             std::lock_guard lock(mu_);
             ready_.push_back(std::move(block));
@@ -469,7 +492,8 @@ class ReadAhead {
     std::mutex mu_;
     std::condition_variable changed_;
     std::deque<Block> ready_;
-    std::vector<std::string> free_;
+    std::vector<std::unique_ptr<char[]>> free_;
+    size_t allocated_ = 0;
     bool stopping_ = false;
     std::thread thread_;
 };
@@ -478,8 +502,17 @@ class ReadAhead {
 
 Status untargz(const std::string& archivePath, const std::string& destination) {
     const auto gzip = TRY(GzipReader::open(archivePath));
-    ReadAhead inflated([&](char* buffer, size_t capacity) { return gzip->read(buffer, capacity); });
-    TarReader tar([&](char* buffer, size_t capacity) { return inflated.read(buffer, capacity); });
+    const ChunkReader inflate = [&](char* buffer, size_t capacity) {
+        return gzip->read(buffer, capacity);
+    };
+    // A small archive is unpacked before a second thread would have paid for itself.
+    std::error_code sizeError;
+    const bool large = std::filesystem::file_size(archivePath, sizeError) >= kReadAheadFrom;
+    std::optional<ReadAhead> ahead;
+    if (large && !sizeError) ahead.emplace(inflate);
+    TarReader tar([&](char* buffer, size_t capacity) {
+        return ahead ? ahead->read(buffer, capacity) : inflate(buffer, capacity);
+    });
     for (;;) {
         const std::optional<TarHeader> header = TRY(tar.next());
         if (!header) return {};
