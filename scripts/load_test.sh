@@ -21,42 +21,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+. "$(dirname "$0")/installer_fixture.sh"
 database="load_$$"
-psql -q "$VX_TEST_PG_URL" -c "CREATE DATABASE $database"
-pg_port="${VX_TEST_PG_URL##*:}"
-pg_port="${pg_port%%/*}"
-
+new_database "$database"
 mkdir -p "$work/release" "$work/iot"
 "$build/tests/sample_release" --out "$work/release" --standin "$build/tests/standin-system" \
   --tool "$build/vx-handoff" --with-migrations >/dev/null
-printf 'load-secret-key' >"$work/release/secret"
-"$build/tests/release_service" --dir "$work/release" --access-key load-access-key \
-  --secret-file "$work/release/secret" --hold-files-until "$work/load-done" >"$work/release-service.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^URL ' "$work/release-service.log" 2>/dev/null && break; sleep 0.1; done
-release_url="$(sed -n 's/^URL //p' "$work/release-service.log")"
-printf 'load-secret-key' | "$build/vx-handoff" seed -dir "$work/iot" -server-url "$release_url" \
-  -access-key load-access-key -secret-stdin
-
-port="$("$build/tests/load_test" --free-port)"
-app_port="$("$build/tests/load_test" --free-port)"
+serve_release load-access-key --hold-files-until "$work/load-done"
 # The installer needs a descriptor for every connection held open.
 ulimit -n "$(ulimit -Hn)"
-"$build/installer" -addr "127.0.0.1:$port" -target-dir "$work/iot" \
-  >"$work/installer.out" 2>"$work/installer.err" &
-installer=$!
-pids+=("$installer")
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+start_installer load-access-key
 
 status=0
+mapfile -t fields < <(form_fields "$database")
 "$build/tests/load_test" --port "$port" --pid "$installer" "$@" \
-  --then-shutdown "127.0.0.1:$app_port" --when-done-create "$work/load-done" \
-  --field "AppAddr=127.0.0.1:$app_port" --field AdminName=Load --field AdminUsername=admin \
-  --field AdminPassword=secret123 --field AdminConfirmPassword=secret123 \
-  --field DbHost=127.0.0.1 --field "DbPort=$pg_port" --field "DbName=$database" \
-  --field DbUsername=postgres --field DbPassword= --field DbSchema=public \
-  --field DbSslmode=disable --field MQTTAddr=:1883 --field RedisHost=localhost \
-  --field RedisPort=6379 --field RedisUsername= --field RedisDatabase=1 --field RedisPassword= \
+  --then-shutdown "127.0.0.1:$app_port" --when-done-create "$work/load-done" "${fields[@]}" \
   || status=$?
 
 # After the hand-over the installer ends once the started system has stopped.
