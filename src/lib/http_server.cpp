@@ -44,28 +44,16 @@ thread_local bool onWorkerThread = false;
 
 const char* reasonPhrase(int status) {
     switch (status) {
-        case 100:
-            return "Continue";
         case 200:
             return "OK";
-        case 204:
-            return "No Content";
-        case 301:
-            return "Moved Permanently";
         case 302:
             return "Found";
-        case 304:
-            return "Not Modified";
         case 400:
             return "Bad Request";
         case 403:
             return "Forbidden";
-        case 404:
-            return "Not Found";
         case 405:
             return "Method Not Allowed";
-        case 413:
-            return "Request Entity Too Large";
         case 431:
             return "Request Header Fields Too Large";
         case 500:
@@ -156,25 +144,6 @@ void drainBriefly(int fd) {
     }
 }
 
-std::string addressText(const sockaddr_storage& address) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
-        return fmt::format("{}:{}", text.data(), ntohs(v4.sin_port));
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-            inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text.data(), text.size());
-            return fmt::format("{}:{}", text.data(), ntohs(v6.sin6_port));
-        }
-        inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
-        return fmt::format("[{}]:{}", text.data(), ntohs(v6.sin6_port));
-    }
-    return "";
-}
-
 struct BodyFraming {
     enum class Kind { None, Length, Chunked };
     enum class ChunkStage { Size, Data, DataEnd, Trailer };
@@ -186,8 +155,8 @@ struct BodyFraming {
 
 struct Connection {
     UniqueFd fd;
-    std::string remote;
-    std::string buffer;  // received bytes not parsed yet
+    std::string buffer;      // received bytes not parsed yet
+    size_t headScanned = 0;  // how much of `buffer` is known to hold no end of a head
 
     // The request being read or answered.
     bool readingHead = true;
@@ -200,6 +169,7 @@ struct Connection {
 
     void nextRequest() {
         readingHead = true;
+        headScanned = 0;
         request = HttpRequest{};
         route = HttpRoute{};
         framing = BodyFraming{};
@@ -357,24 +327,10 @@ std::string HttpRequest::header(std::string_view name) const {
     return "";
 }
 
-bool HttpRequest::hasHeader(std::string_view name) const {
-    for (const auto& header : headers) {
-        if (equalFoldASCII(header.first, name)) return true;
-    }
-    return false;
-}
-
 void HttpResponse::setHeader(std::string_view name, std::string value) {
     std::erase_if(headers,
                   [name](const auto& header) { return equalFoldASCII(header.first, name); });
     headers.emplace_back(std::string(name), std::move(value));
-}
-
-std::string HttpResponse::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (equalFoldASCII(key, name)) return value;
-    }
-    return "";
 }
 
 void HttpResponse::setContent(std::string content, std::string_view contentType) {
@@ -414,7 +370,8 @@ struct HttpServer::State {
 
     void workerLoop();
     void answer(Connection& connection);
-    void finish(std::unique_ptr<Connection> connection, bool keep);
+    // Gives a kept connection back to the event thread, or closes it.
+    void finish(std::unique_ptr<Connection> connection);
 };
 
 void HttpServer::State::workerLoop() {
@@ -429,8 +386,7 @@ void HttpServer::State::workerLoop() {
             jobs.pop_front();
         }
         answer(*connection);
-        const bool keep = !connection->closeAfter;
-        finish(std::move(connection), keep);
+        finish(std::move(connection));
     }
 }
 
@@ -496,9 +452,9 @@ void HttpServer::State::answer(Connection& connection) {
     if (!writer.finish()) connection.closeAfter = true;
 }
 
-void HttpServer::State::finish(std::unique_ptr<Connection> connection, bool keep) {
+void HttpServer::State::finish(std::unique_ptr<Connection> connection) {
     const int fd = connection->fd.get();
-    if (keep) {
+    if (!connection->closeAfter) {
         connection->nextRequest();
         std::lock_guard lock(mu);
         activeFds.erase(fd);
@@ -558,7 +514,6 @@ Status EventLoop::run() {
         return fail("epoll_ctl: " + errnoText(errno));
     }
     std::array<epoll_event, 256> events{};
-    std::vector<char> readBuffer(kReadChunk);
     while (!state_.stopping.load()) {
         int timeout = -1;
         if (acceptPausedUntil_) {
@@ -616,10 +571,8 @@ void EventLoop::takeReturning() {
 
 void EventLoop::acceptConnections() {
     for (int accepted = 0; accepted < 256; ++accepted) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        const int fd = ::accept4(state_.listener.get(), reinterpret_cast<sockaddr*>(&address),
-                                 &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(state_.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors or memory: pause accepting instead of spinning on it.
@@ -640,7 +593,6 @@ void EventLoop::acceptConnections() {
         if (!watch(fd, EPOLLIN | EPOLLRDHUP)) continue;
         auto connection = std::make_unique<Connection>();
         connection->fd = std::move(owned);
-        connection->remote = addressText(address);
         connections_.emplace(fd, std::move(connection));
     }
 }
@@ -674,19 +626,26 @@ void EventLoop::process(std::unique_ptr<Connection>& connection) {
         // Blank lines before a request line are allowed.
         size_t start = 0;
         while (start < buffer.size() && (buffer[start] == '\r' || buffer[start] == '\n')) ++start;
-        if (start > 0) buffer.erase(0, start);
-        const size_t crlf = buffer.find("\n\r\n");
-        const size_t lf = buffer.find("\n\n");
+        if (start > 0) {
+            buffer.erase(0, start);
+            current.headScanned = 0;
+        }
+        // A head that arrives a byte at a time is searched once, not once per byte: the search
+        // resumes where the last one ended, less what a line end cut in two may have left.
+        const size_t from = current.headScanned > 2 ? current.headScanned - 2 : 0;
+        const size_t crlf = buffer.find("\n\r\n", from);
+        const size_t lf = buffer.find("\n\n", from);
         const size_t end = std::min(crlf, lf);
         const size_t maxHead = state_.options.maxHeadBytes;
         if (end == std::string::npos || end > maxHead) {
+            current.headScanned = buffer.size();
             if (buffer.size() > maxHead) answerAndClose(connection, 431);
             return;
         }
         const size_t bodyStart = end + (end == crlf ? 3 : 2);
         const std::string head = buffer.substr(0, end + 1);
         buffer.erase(0, bodyStart);
-        current.request.remoteAddress = current.remote;
+        current.headScanned = 0;
         if (const auto refused =
                 parseRequestHead(head, current.request, state_.options.maxHeaders)) {
             answerAndClose(connection, *refused);

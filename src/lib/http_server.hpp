@@ -22,11 +22,9 @@ struct HttpRequest {
     std::string query;   // the target's query, undecoded, without "?"
     int minorVersion = 1;  // HTTP/1.x
     HttpHeaders headers;
-    std::string remoteAddress;
 
     // The first value of the header, by a case-insensitive name; empty when absent.
     std::string header(std::string_view name) const;
-    bool hasHeader(std::string_view name) const;
 };
 
 // Parses a request head (request line and header lines, without the blank line that ends it).
@@ -54,7 +52,6 @@ class HttpResponse {
 
     // Replaces every header of that name.
     void setHeader(std::string_view name, std::string value);
-    std::string header(std::string_view name) const;
     void setContent(std::string content, std::string_view contentType);
     void setStream(std::string_view contentType, std::function<void(StreamWriter&)> producer);
 };

@@ -194,13 +194,18 @@ bool MultipartFormParser::parseHeaders() {
         beginPart("");
         return stage_ != Stage::Failed;
     }
-    const size_t end = buffer_.find("\r\n\r\n");
+    // Headers that arrive in small pieces are searched once: the search resumes where the last
+    // one ended, less what a line end cut in two may have left.
+    const size_t from = headersScanned_ > 3 ? headersScanned_ - 3 : 0;
+    const size_t end = buffer_.find("\r\n\r\n", from);
     if (end == std::string::npos || end + 2 > limits_.maxPartHeaderBytes) {
+        headersScanned_ = buffer_.size();
         if (buffer_.size() > limits_.maxPartHeaderBytes) failWith(std::string(kTooLarge));
         return false;
     }
     const std::string headers = buffer_.substr(0, end + 2);
     buffer_.erase(0, end + 4);
+    headersScanned_ = 0;
     beginPart(headers);
     return stage_ != Stage::Failed;
 }

@@ -55,6 +55,7 @@ class MultipartFormParser {
     MultipartLimits limits_;
     std::string delimiter_;  // "\r\n--" + boundary
     std::string buffer_;
+    size_t headersScanned_ = 0;  // how much of `buffer_` holds no end of the part's headers
     Stage stage_ = Stage::Preamble;
     std::string error_;
     size_t bodyBytes_ = 0;

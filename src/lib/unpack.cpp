@@ -271,6 +271,19 @@ struct InflatedEntry {
     std::optional<Error> error;
 };
 
+InflatedEntry inflateMember(zip_t* zip, const ZipPlanEntry& entry, const std::string& root) {
+    InflatedEntry result;
+    result.ready = true;
+    if (entry.kind.directory) return result;
+    auto staged = StagedMember::inflate(zip, entry, root);
+    if (staged) {
+        result.staged = std::move(*staged);
+    } else {
+        result.error = staged.error();
+    }
+    return result;
+}
+
 // Inflates members into staged files on threads of their own, ahead of the writer but within a
 // window of members, each thread with its own handle on the archive (a zip_t is not shared by
 // threads). The writer puts them in place in the archive's order.
@@ -319,17 +332,7 @@ class ZipInflaters {
                 if (stopping_ || nextToInflate_ == plan_.size()) return;
                 index = nextToInflate_++;
             }
-            InflatedEntry result;
-            const ZipPlanEntry& entry = plan_[index];
-            if (!entry.kind.directory) {
-                auto staged = StagedMember::inflate(zip, entry, root_);
-                if (staged) {
-                    result.staged = std::move(*staged);
-                } else {
-                    result.error = staged.error();
-                }
-            }
-            result.ready = true;
+            InflatedEntry result = inflateMember(zip, plan_[index], root_);
             std::lock_guard lock(mu_);
             results_[index] = std::move(result);
             changed_.notify_all();
@@ -362,25 +365,17 @@ Status unzip(const std::string& archive, const std::string& destination) {
     // Members are inflated and written on two threads while this one puts them in place in the
     // archive's order, so the tree and every failure are those of a sequential run: nothing
     // after a failed member reaches the tree.
-    const bool anyFile = std::any_of(
-        plan.begin(), plan.end(), [](const ZipPlanEntry& entry) { return !entry.kind.directory; });
-    if (!anyFile) {
-        for (const ZipPlanEntry& entry : plan) TRY(makeDirectories(entry.joined));
-        return {};
-    }
-    // Staged files wait in the destination's root, on the file system of their targets.
-    const std::string root = TRY(absolutePath(destination));
-    TRY(makeDirectories(root));
     const auto files = static_cast<size_t>(std::count_if(
         plan.begin(), plan.end(), [](const ZipPlanEntry& entry) { return !entry.kind.directory; }));
+    // Staged files wait in the destination's root, on the file system of their targets.
+    std::string root;
+    if (files > 0) {
+        root = TRY(absolutePath(destination));
+        TRY(makeDirectories(root));
+    }
     if (files < kParallelZipFrom) {
         for (const ZipPlanEntry& entry : plan) {
-            if (entry.kind.directory) {
-                TRY(makeDirectories(entry.joined));
-                continue;
-            }
-            StagedMember staged = TRY(StagedMember::inflate(zip.get(), entry, root));
-            TRY(staged.place(entry));
+            TRY(placeZipEntry(entry, inflateMember(zip.get(), entry, root)));
         }
         return {};
     }
