@@ -7,6 +7,7 @@
 // The data is made deterministically; files are served by sendfile_server (sendfile(2) from the
 // page cache), which must be at least twice as fast as the download measured. Every step runs in
 // a child process, so its peak resident memory is its own; times are the median of --runs runs.
+// Each run starts after sync(2), so no step pays for writing back what an earlier one left dirty.
 //
 //   artifact_bench [--download-mib 1024] [--tree-files 5000] [--form-mib 1024] [--runs 3]
 #include <arpa/inet.h>
@@ -30,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "digest.hpp"
 #include "download.hpp"
 #include "http_client.hpp"
 #include "test_support.hpp"
@@ -217,6 +219,16 @@ void writeTree(const fs::path& root, size_t count) {
     }
 }
 
+std::string fileDigest(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    Sha256 digest;
+    std::string block(size_t{1} << 20, '\0');
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        digest.update(std::string_view(block.data(), static_cast<size_t>(in.gcount())));
+    }
+    return digest.hex();
+}
+
 std::string treeMatches(const fs::path& source, const fs::path& extracted) {
     return shell(fmt::format("diff -r {} {} >/dev/null", source.string(), extracted.string()))
                        .status == 0
@@ -260,25 +272,41 @@ int main(int argc, char** argv) {
                 "goal", "peak", "tree");
     const Measure serverPace =
         median(runs, [&] { return shell(fmt::format("curl -s -o /dev/null {}", url)); });
+    // Each run writes a new file (removed after it, outside the time), and its digest must be
+    // right.
+    const std::string expectedDigest = fileDigest(data);
+    const fs::path written = dir.path() / "ours.bin";
     Row download{
         fmt::format("download {} MiB + SHA-256 + write", downloadMiB),
         median(runs,
                [&] {
-                   return inChild([&] {
+                   ::sync();
+                   const Measure measure = inChild([&] {
                        HttpClient client;
-                       auto done = downloadToFile(client, url, (dir.path() / "ours.bin").string(),
-                                                  {}, CancelToken());
-                       return done && done->status == 200 ? 0 : 1;
+                       auto done = downloadToFile(client, url, written.string(), {}, CancelToken());
+                       return done && done->status == 200 && done->sha256 == expectedDigest ? 0 : 1;
                    });
+                   fs::remove(written);
+                   return measure;
                }),
         "openssl dgst -sha256 FILE",
         median(runs,
                [&] {
+                   ::sync();
                    return shell(fmt::format("openssl dgst -sha256 {} >/dev/null", data.string()));
                }),
         1.1};
     printRow(download);
     printRow({"  (the server's pace)", serverPace, "curl -o /dev/null URL", serverPace});
+    // Receiving and writing alone, without a hash: on a machine where filling the page cache of a
+    // new file is slower than the hash, this is the floor instead.
+    const Measure receiveAndWrite = median(runs, [&] {
+        ::sync();
+        const Measure measure = shell(fmt::format("curl -s -o {} {}", written.string(), url));
+        fs::remove(written);
+        return measure;
+    });
+    printRow({"  (receive + write, no hash)", download.ours, "curl -o FILE URL", receiveAndWrite});
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     fs::remove(dir.path() / "ours.bin");
@@ -293,6 +321,7 @@ int main(int argc, char** argv) {
         const fs::path target = dir.path() / name;
         fs::remove_all(target);
         fs::create_directories(target);
+        ::sync();
         return target;
     };
     const std::string tarGz = (dir.path() / "a.tar.gz").string();

@@ -437,6 +437,18 @@ TEST(Unzip, RefusesBadArchivesAndHostileNames) {
     ASSERT_FALSE(notZip);
     EXPECT_NE(notZip.error().message.find("Not a zip archive"), std::string::npos)
         << notZip.error().message;
+    const std::string missing = (dir.path() / "missing.zip").string();
+    auto notThere = unzip(missing, out.string());
+    ASSERT_FALSE(notThere);
+    EXPECT_EQ(notThere.error().message, "zip: " + missing + ": No such file");
+    // An archive cut short: its central directory is gone.
+    writeZip((dir.path() / "cut.zip").string(), {{"a.txt", std::string(5000, 'a')}});
+    const std::string whole = readText(dir.path() / "cut.zip");
+    writeText(dir.path() / "cut.zip", whole.substr(0, whole.size() - 30));
+    auto cut = unzip((dir.path() / "cut.zip").string(), out.string());
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().message.find("Not a zip archive"), std::string::npos)
+        << cut.error().message;
 }
 
 namespace {
@@ -506,41 +518,56 @@ std::string zipDeclaring(const std::string& name, const std::string& content,
 }  // namespace
 
 TEST(Unzip, AnEntryThatFailsEndsTheRunWithNothingWrittenAfterIt) {
-    // Many entries, so the inflating threads run well ahead of the writer.
-    TempDir dir;
-    std::vector<testing_support::ZipEntry> entries;
-    for (int i = 0; i < 300; ++i) {
-        entries.push_back(
-            {fmt::format("d{}/f{:03}.txt", i % 7, i),
-             std::string(static_cast<size_t>(100 + i * 37), static_cast<char>('a' + i % 26))});
-    }
-    const std::string archive = (dir.path() / "crc.zip").string();
-    writeZip(archive, entries);
-    // Damage the checksum that the central directory records for entry 150.
-    std::string bytes = readText(archive);
-    const std::string damaged = "d3/f150.txt";
-    for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
-         at = bytes.find("PK\x01\x02", at + 4)) {
-        if (bytes.compare(at + 46, damaged.size(), damaged) == 0) bytes[at + 16] ^= 0x55;
-    }
-    writeText(archive, bytes);
-
-    const fs::path out = dir.path() / "out";
-    auto result = unzip(archive, out.string());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "zip: d3/f150.txt: CRC error");
-    for (int i = 0; i < 300; ++i) {
-        const fs::path file = out / fmt::format("d{}/f{:03}.txt", i % 7, i);
-        if (i < 150) {
-            EXPECT_EQ(readText(file), entries[static_cast<size_t>(i)].content) << i;
-        } else {
-            EXPECT_FALSE(fs::exists(file)) << i;
+    // Many entries, so the inflating threads run well ahead of the writer: small text ones, and
+    // large random ones that span many reads of the archive.
+    struct Case {
+        int entries;
+        size_t baseSize;
+        bool random;
+    };
+    for (const Case& shape : {Case{300, 100, false}, Case{40, 300 * 1024, true}}) {
+        TempDir dir;
+        std::mt19937 random(11);
+        std::vector<testing_support::ZipEntry> entries;
+        for (int i = 0; i < shape.entries; ++i) {
+            std::string content(shape.baseSize + static_cast<size_t>(i) * 37,
+                                static_cast<char>('a' + i % 26));
+            if (shape.random) {
+                for (auto& c : content) c = static_cast<char>(random());
+            }
+            entries.push_back({fmt::format("d{}/f{:03}.txt", i % 7, i), content});
         }
+        const std::string archive = (dir.path() / "crc.zip").string();
+        writeZip(archive, entries);
+        // Damage the checksum that the central directory records for the middle entry.
+        const int failing = shape.entries / 2;
+        std::string bytes = readText(archive);
+        const std::string damaged = entries[static_cast<size_t>(failing)].name;
+        for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
+             at = bytes.find("PK\x01\x02", at + 4)) {
+            if (bytes.compare(at + 46, damaged.size(), damaged) == 0) bytes[at + 16] ^= 0x55;
+        }
+        writeText(archive, bytes);
+
+        const fs::path out = dir.path() / "out";
+        auto result = unzip(archive, out.string());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "zip: " + damaged + ": CRC error");
+        for (int i = 0; i < shape.entries; ++i) {
+            const auto& entry = entries[static_cast<size_t>(i)];
+            if (i < failing) {
+                EXPECT_EQ(readText(out / entry.name), entry.content) << entry.name;
+            } else {
+                EXPECT_FALSE(fs::exists(out / entry.name)) << entry.name;
+            }
+        }
+        // No temporary file is left beside the written ones.
+        size_t files = 0;
+        for (const auto& item : fs::recursive_directory_iterator(out)) {
+            files += item.is_regular_file();
+        }
+        EXPECT_EQ(files, static_cast<size_t>(failing));
     }
-    // No temporary file is left beside the written ones.
-    size_t files = 0;
-    for (const auto& item : fs::recursive_directory_iterator(out)) files += item.is_regular_file();
-    EXPECT_EQ(files, 150u);
 }
 
 TEST(Unzip, DataLongerThanItsDeclaredSizeIsRefused) {

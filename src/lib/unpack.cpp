@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -134,15 +135,143 @@ namespace {
 
 using ZipHandle = std::unique_ptr<zip_t, ZipDeleter>;
 
+// The archive as libzip reads it: positioned reads through a window of its own. libzip's own
+// file source reads through a 4 KiB stdio buffer and seeks before every read, which costs two
+// system calls per 4 KiB of the archive.
+class PreadZipSource {
+  public:
+    static zip_source_t* create(UniqueFd file, uint64_t size, zip_error_t* error) {
+        auto* source = new PreadZipSource(std::move(file), size);
+        zip_source_t* created =
+            zip_source_function_create(&PreadZipSource::callback, source, error);
+        if (created == nullptr) delete source;
+        return created;
+    }
+
+  private:
+    static constexpr size_t kWindowBytes = size_t{256} * 1024;
+
+    PreadZipSource(UniqueFd file, uint64_t size) : file_(std::move(file)), size_(size) {
+        zip_error_init(&error_);
+    }
+    ~PreadZipSource() { zip_error_fini(&error_); }
+    PreadZipSource(const PreadZipSource&) = delete;
+    PreadZipSource& operator=(const PreadZipSource&) = delete;
+
+    static zip_int64_t callback(void* self, void* data, zip_uint64_t length,
+                                zip_source_cmd_t command) {
+        return static_cast<PreadZipSource*>(self)->handle(data, length, command);
+    }
+
+    zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        switch (command) {
+            case ZIP_SOURCE_OPEN:
+                offset_ = 0;
+                return 0;
+            case ZIP_SOURCE_READ:
+                return read(static_cast<char*>(data), length);
+            case ZIP_SOURCE_CLOSE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* stat = static_cast<zip_stat_t*>(data);
+                zip_stat_init(stat);
+                stat->size = size_;
+                stat->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error_, data, length);
+            case ZIP_SOURCE_FREE:
+                delete this;
+                return 0;
+            case ZIP_SOURCE_SEEK: {
+                const zip_int64_t target =
+                    zip_source_seek_compute_offset(offset_, size_, data, length, &error_);
+                if (target < 0) return -1;
+                offset_ = static_cast<uint64_t>(target);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(offset_);
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(
+                    ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                    ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                    ZIP_SOURCE_SUPPORTS, -1);
+            default:
+                zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+
+    zip_int64_t read(char* into, uint64_t length) {
+        length = std::min(length, size_ - std::min(offset_, size_));
+        uint64_t copied = 0;
+        while (copied < length) {
+            if (offset_ < windowStart_ || offset_ >= windowStart_ + window_.size()) {
+                if (!fillWindow()) return -1;
+                if (window_.empty()) break;
+            }
+            const uint64_t from = offset_ - windowStart_;
+            const uint64_t take = std::min<uint64_t>(length - copied, window_.size() - from);
+            std::memcpy(into + copied, window_.data() + from, take);
+            copied += take;
+            offset_ += take;
+        }
+        return static_cast<zip_int64_t>(copied);
+    }
+
+    bool fillWindow() {
+        window_.resize(kWindowBytes);
+        for (;;) {
+            const ssize_t got =
+                ::pread(file_.get(), window_.data(), window_.size(), static_cast<off_t>(offset_));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                zip_error_set(&error_, ZIP_ER_READ, errno);
+                window_.clear();
+                return false;
+            }
+            window_.resize(static_cast<size_t>(got));
+            windowStart_ = offset_;
+            return true;
+        }
+    }
+
+    UniqueFd file_;
+    uint64_t size_;
+    uint64_t offset_ = 0;
+    std::vector<char> window_;
+    uint64_t windowStart_ = 0;
+    zip_error_t error_;
+};
+
 Result<ZipHandle> openZip(const std::string& archive) {
-    int openError = 0;
-    ZipHandle zip(zip_open(archive.c_str(), ZIP_RDONLY, &openError));
-    if (zip) return zip;
     zip_error_t error;
-    zip_error_init_with_code(&error, openError);
-    const std::string text = fmt::format("zip: {}: {}", archive, zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return fail(text);
+    zip_error_init(&error);
+    const auto failWith = [&] {
+        const std::string text = fmt::format("zip: {}: {}", archive, zip_error_strerror(&error));
+        zip_error_fini(&error);
+        return fail(text);
+    };
+    UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        // libzip's own opening names every such failure as it always has.
+        int openError = 0;
+        ZipHandle zip(zip_open(archive.c_str(), ZIP_RDONLY, &openError));
+        if (zip) return zip;
+        zip_error_fini(&error);
+        zip_error_init_with_code(&error, openError);
+        return failWith();
+    }
+    zip_source_t* source =
+        PreadZipSource::create(std::move(file), static_cast<uint64_t>(info.st_size), &error);
+    if (source == nullptr) return failWith();
+    ZipHandle zip(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (zip) return zip;
+    zip_source_free(source);
+    return failWith();
 }
 
 struct ZipPlanEntry {

@@ -1,7 +1,10 @@
 #include "release_service.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -108,6 +111,35 @@ void sendFile(const ServedFile& file, httplib::Response& response) {
         });
 }
 
+// Streams a file of the served directory from disk, so that files of a gigabyte cost neither the
+// fixture's memory nor a wait before the first byte. False when there is no such file.
+bool sendFileFromDisk(const std::string& path, std::chrono::milliseconds delayPerChunk,
+                      httplib::Response& response) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // The descriptor closes with the last copy of the provider.
+    const std::shared_ptr<void> file(nullptr, [fd](void*) { ::close(fd); });
+    // Paced files go out in the same 64 KiB pieces as files held in memory.
+    const size_t piece = delayPerChunk.count() > 0 ? size_t{64} * 1024 : size_t{256} * 1024;
+    response.set_content_provider(
+        static_cast<size_t>(info.st_size), "application/octet-stream",
+        [fd, file, delayPerChunk, piece](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (delayPerChunk.count() > 0) {
+                std::this_thread::sleep_for(delayPerChunk);
+                if (!sink.is_writable()) return false;
+            }
+            std::string bytes(std::min(length, piece), '\0');
+            const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+            return got > 0 && sink.write(bytes.data(), static_cast<size_t>(got));
+        });
+    return true;
+}
+
 }  // namespace
 
 std::string gzipCompress(const std::string& content) {
@@ -206,17 +238,7 @@ ReleaseService::ReleaseService(ReleaseServiceOptions options) : options_(std::mo
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             const std::string path = fileDirectory_ + "/" + request.path.substr(7);
-            std::ifstream in(path, std::ios::binary);
-            std::error_code sizeError;
-            const auto size = std::filesystem::file_size(path, sizeError);
-            if (in && !sizeError) {
-                // Read in one go: a benchmark serves files of a gigabyte from here.
-                ServedFile file{std::string(size, '\0')};
-                in.read(file.content.data(), static_cast<std::streamsize>(size));
-                file.delayPerChunk = options_.fileDelay;
-                sendFile(file, response);
-                return;
-            }
+            if (sendFileFromDisk(path, options_.fileDelay, response)) return;
         }
         if (found == files_.end()) {
             response.status = 404;
