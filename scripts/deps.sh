@@ -12,9 +12,15 @@ packages=(
 if [[ "${1:-}" == "--demo" ]]; then
   packages+=(googletest libgtest-dev postgresql)
 fi
+# Building the Debian package and the bundle (scripts/package.sh).
+package_tools=(dpkg-dev file patchelf binutils)
+if [[ "${1:-}" == "--package" ]]; then
+  packages+=("${package_tools[@]}")
+fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(googletest libgtest-dev libbenchmark-dev postgresql chromium nodejs npm
-             libclang-rt-14-dev clang-tidy ca-certificates procps iproute2)
+             libclang-rt-14-dev clang-tidy ca-certificates procps iproute2
+             "${package_tools[@]}" debootstrap curl)
 fi
 
 missing=()

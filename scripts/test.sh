@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: unit and integration tests built with GCC, the same tests built
 # with clang under AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer, a
-# load test of the installer (GCC and ThreadSanitizer builds), short fuzz runs, and the browser
-# tests.
+# load test of the installer (GCC and ThreadSanitizer builds), the Debian package and the bundle
+# installed on a minimal Debian 12 root, short fuzz runs, and the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -29,6 +29,9 @@ echo "== tests (gcc)"
 (cd build && ctest --output-on-failure -j2 --timeout 300)
 echo "== load test (500 idle and 200 slow-header connections, 1000 requests, one setup run)"
 timeout 300 scripts/load_test.sh build
+
+echo "== package: the Debian package and the bundle, proved on a minimal Debian 12 root"
+timeout 900 scripts/package_test.sh build
 
 echo "== build (clang, ASan+UBSan)"
 CC=clang CXX=clang++ scripts/build.sh build-asan -DVX_WERROR=ON -DVX_SANITIZE=ON
