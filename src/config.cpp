@@ -91,6 +91,32 @@ Config emptyConfig() {
     return config;
 }
 
+Result<DBConfig> parseDatabaseForm(const FormValues& form, const DBConfig& current) {
+    DBConfig db = current;
+    db.Host = trimmedValue(form, "DbHost");
+    db.Name = trimmedValue(form, "DbName");
+    db.Username = trimmedValue(form, "DbUsername");
+    db.Password = formValue(form, "DbPassword");
+    db.Schema = trimmedValue(form, "DbSchema");
+    db.SSLMode = trimmedValue(form, "DbSslmode");
+    db.Prefix = kDefaultTablePrefix;
+    db.MigrationsTable = kDefaultMigrationsTable;
+    if (db.Schema.empty()) db.Schema = kDefaultSchema;
+    if (db.SSLMode.empty()) db.SSLMode = kDefaultSSLMode;
+    db.Port = TRY(parsePort("数据库端口", formValue(form, "DbPort")));
+    return db;
+}
+
+Status validateDatabase(const DBConfig& db) {
+    if (isBlank(db.Name)) return fail("缺少数据库名称");
+    if (isBlank(db.Username)) return fail("缺少数据库用户名");
+    if (!portInRange(db.Port)) return fail("数据库端口无效");
+    if (!validSSLMode(trimSpace(db.SSLMode))) return fail("数据库 SSL 模式无效");
+    Config probe = emptyConfig();
+    probe.DB = db;
+    return refuseNulBytes(probe);
+}
+
 Result<Config> parseConfigForm(const FormValues& form, const Config& current) {
     Config config = current;
     config.AppAddr = trimmedValue(form, "AppAddr");
@@ -100,21 +126,9 @@ Result<Config> parseConfigForm(const FormValues& form, const Config& current) {
     config.Admin.Username = trimmedValue(form, "AdminUsername");
     config.Admin.Password = formValue(form, "AdminPassword");
 
-    config.DB.Host = trimmedValue(form, "DbHost");
-    config.DB.Name = trimmedValue(form, "DbName");
-    config.DB.Username = trimmedValue(form, "DbUsername");
-    config.DB.Password = formValue(form, "DbPassword");
-    config.DB.Schema = trimmedValue(form, "DbSchema");
-    config.DB.SSLMode = trimmedValue(form, "DbSslmode");
-    config.DB.Prefix = kDefaultTablePrefix;
-    config.DB.MigrationsTable = kDefaultMigrationsTable;
-
     config.Redis.Host = trimmedValue(form, "RedisHost");
     config.Redis.Username = trimmedValue(form, "RedisUsername");
     config.Redis.Password = formValue(form, "RedisPassword");
-
-    if (config.DB.Schema.empty()) config.DB.Schema = kDefaultSchema;
-    if (config.DB.SSLMode.empty()) config.DB.SSLMode = kDefaultSSLMode;
 
     config.MQTTAddr = trimmedValue(form, "MQTTAddr");
     if (config.MQTTAddr.empty()) config.MQTTAddr = kDefaultMQTTAddress;
@@ -128,7 +142,7 @@ Result<Config> parseConfigForm(const FormValues& form, const Config& current) {
         return fail("超级管理员两次输入的密码不一致");
     }
 
-    config.DB.Port = TRY(parsePort("数据库端口", formValue(form, "DbPort")));
+    config.DB = TRY(parseDatabaseForm(form, config.DB));
     config.Redis.Port = TRY(parsePort("Redis 端口", formValue(form, "RedisPort")));
 
     std::string database = trimmedValue(form, "RedisDatabase");

@@ -85,6 +85,11 @@ using FormValues = std::map<std::string, std::string, std::less<>>;
 // Reads the configuration form into a copy of `current`.
 Result<Config> parseConfigForm(const FormValues& form, const Config& current);
 
+// The database fields of the form, read as parseConfigForm reads them.
+Result<DBConfig> parseDatabaseForm(const FormValues& form, const DBConfig& current);
+// The checks of Config::Validate that concern the database alone.
+Status validateDatabase(const DBConfig& db);
+
 Result<int64_t> parsePort(std::string_view label, std::string_view value);
 
 bool validListenAddress(std::string_view text);

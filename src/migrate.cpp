@@ -2,10 +2,13 @@
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
+#include "digest.hpp"
 #include "file_io.hpp"
 #include "installer.hpp"
 #include "logger.hpp"
@@ -191,6 +194,57 @@ Status ensureCleanMigrationState(MigrationRunner& runner) {
     if (!version) return fail(normalizeMigrationError(version.error()));
     if (*version && (*version)->dirty) return fail(dirtyMigrationError((*version)->version));
     return {};
+}
+
+DatabaseCheck checkDatabase(const DBConfig& db, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    const CancelToken timer(std::stop_token{}, [deadline] { return Clock::now() < deadline; });
+    const std::string timeout = fmt::format("数据库在 {} 秒内没有应答",
+                                            std::chrono::ceil<std::chrono::seconds>(limit).count());
+    const auto failed = [](std::string headline, std::string detail) {
+        return DatabaseCheck{false, std::move(headline), std::move(detail)};
+    };
+    const auto left = [deadline] {
+        return std::max(
+            std::chrono::milliseconds(1),
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    };
+
+    auto connected = PgConnection::connect(db.ClientURL(), &timer);
+    if (!connected) {
+        const bool late = connected.error().kind == ErrorKind::Cancelled;
+        return failed("数据库连接失败", late ? timeout : connected.error().message);
+    }
+    PgConnection& connection = **connected;
+    const auto run = [&](const std::string& sql) {
+        return connection.exec(sql, {}, nullptr, left(), timeout);
+    };
+    auto version = run("SHOW server_version");
+    if (!version) return failed("数据库连接失败", version.error().error.message);
+
+    // The name is unqualified: it lands in the first schema of the search path, the chosen one.
+    if (auto begun = run("BEGIN"); !begun)
+        return failed("数据库连接失败", begun.error().error.message);
+    auto created = run("CREATE TABLE vx_installer_check_" + randomNonce(8) + " (id integer)");
+    if (auto rolledBack = run("ROLLBACK"); !rolledBack && created) {
+        return failed("数据库连接失败", rolledBack.error().error.message);
+    }
+    if (!created) return failed("数据库权限不足", created.error().error.message);
+
+    auto state = run("SELECT version, dirty FROM " +
+                     quoteIdentifier(db.Prefix + db.MigrationsTable) + " LIMIT 1");
+    if (!state) {
+        const bool missing = state.error().server && state.error().server->sqlState == "42P01";
+        if (!missing) return failed("数据库权限不足", state.error().error.message);
+    } else if (!state->rows.empty() && state->rows[0][1].value_or("f") == "t") {
+        const auto dirtyVersion = parseDecimalInt(state->rows[0][0].value_or("0"));
+        return failed(dirtyMigrationError(static_cast<uint64_t>(dirtyVersion.value_or(0))).message,
+                      "");
+    }
+    std::string serverVersion;
+    if (!version->rows.empty() && version->rows[0][0]) serverVersion = *version->rows[0][0];
+    return DatabaseCheck{true, "", serverVersion};
 }
 
 Result<std::string> hashAdminPassword(const std::string& password) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "api.hpp"
+#include "config.hpp"
 #include "error.hpp"
 
 // A migration file name taken apart: "<version>_<title>.<up|down>.<extension>".
@@ -64,6 +66,19 @@ Result<std::unique_ptr<migrationSource>> newMigrationSource(
 Status ensureCleanMigrationState(MigrationRunner& runner);
 Error normalizeMigrationError(const Error& error);
 Error dirtyMigrationError(uint64_t version);
+
+// What the configuration page's database check found: on success the server's version in
+// `detail`; otherwise the headline of the step that failed and the driver's message.
+struct DatabaseCheck {
+    bool ok = false;
+    std::string headline;
+    std::string detail;
+};
+
+// Connects with the settings, tries to create a table in the chosen schema inside a transaction
+// that is rolled back, and looks for a version table left dirty by an earlier run; all within
+// `limit`. Writes nothing.
+DatabaseCheck checkDatabase(const DBConfig& db, std::chrono::milliseconds limit);
 
 // bcrypt ($2a$, cost 10) of a password of at most 72 bytes.
 Result<std::string> hashAdminPassword(const std::string& password);

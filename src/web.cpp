@@ -11,6 +11,7 @@
 #include "escape.hpp"
 #include "installer.hpp"
 #include "logger.hpp"
+#include "migrate.hpp"
 #include "setup_result.hpp"
 #include "templates.hpp"
 #include "text.hpp"
@@ -19,8 +20,11 @@
 namespace {
 
 bool isPostPath(std::string_view path) {
-    return path == "/config" || path == "/setup" || path == "/shutdown";
+    return path == "/config" || path == "/check-db" || path == "/setup" || path == "/shutdown";
 }
+
+// The database check answers within this, whatever the server does.
+constexpr std::chrono::milliseconds kDatabaseCheckLimit{5000};
 
 void redirect(HttpResponse& response, const std::string& location) {
     response.status = 302;
@@ -135,13 +139,19 @@ HttpRoute webApp::route(const HttpRequest& request) {
         if (path == "/setup") return answer(&webApp::showSetup);
         return answer(&webApp::redirectHome);
     }
-    if (method == "POST" && path == "/config") {
+    using FormHandler = void (webApp::*)(const HttpRequest&, HttpResponse&, Result<FormValues>);
+    const auto answerForm = [this, &request](FormHandler handler) {
         auto body = std::make_shared<FormBodyReader>(request.header("Content-Type"));
-        return HttpRoute{body, [this, body](const HttpRequest& request, HttpResponse& response) {
+        return HttpRoute{body,
+                         [this, body, handler](const HttpRequest& request, HttpResponse& response) {
                              if (admitted(request, response)) {
-                                 postConfig(request, response, body->finish());
+                                 (this->*handler)(request, response, body->finish());
                              }
                          }};
+    };
+    if (method == "POST" && path == "/config") return answerForm(&webApp::postConfig);
+    if (method == "POST" && path == "/check-db") {
+        return answerForm(&webApp::checkDatabaseSettings);
     }
     // The setup and shutdown posts take no body and never read one.
     if (method == "POST" && path == "/setup") return answer(&webApp::doSetup);
@@ -262,6 +272,37 @@ void webApp::postConfig(const HttpRequest&, HttpResponse& response, Result<FormV
     logInfo("安装配置已保存", {"appAddr=" + parsed->AppAddr, "dbHost=" + parsed->DB.Host,
                                "redisHost=" + parsed->Redis.Host});
     writeOK(response);
+}
+
+void webApp::checkDatabaseSettings(const HttpRequest&, HttpResponse& response,
+                                   Result<FormValues> form) {
+    // Only the one info line below is logged: the settings carry a password.
+    if (!form) {
+        writeErrorReply(response, form.error().message);
+        return;
+    }
+    auto db = parseDatabaseForm(*form, snapshot().config.DB);
+    if (db) {
+        if (auto valid = validateDatabase(*db); !valid) db = fail(valid.error());
+    }
+    if (!db) {
+        writeErrorReply(response, db.error().message);
+        return;
+    }
+    logInfo("测试数据库连接", {"dbHost=" + db->Host, "dbName=" + db->Name});
+    const DatabaseCheck check = checkDatabase(*db, kDatabaseCheckLimit);
+    if (!check.ok) {
+        writeErrorReply(response, check.headline,
+                        check.detail.empty() ? std::nullopt : std::optional(Error(check.detail)));
+        return;
+    }
+    nlohmann::ordered_json reply;
+    reply["success"] = true;
+    reply["detail"] = check.detail;
+    response.status = 200;
+    response.setContent(
+        htmlSafeJSON(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n",
+        "application/json");
 }
 
 void webApp::showSetup(const HttpRequest&, HttpResponse& response) {
@@ -406,14 +447,28 @@ void writeOK(HttpResponse& response) {
     response.setContent("{\"success\":true}\n", "application/json");
 }
 
-void writeError(HttpResponse& response, std::string_view message,
-                const std::optional<Error>& cause) {
+namespace {
+
+std::string errorDetail(std::string_view message, const std::optional<Error>& cause) {
     std::string detail(message);
     if (cause && !cause->message.empty()) {
         detail += ": ";
         detail += cause->message;
     }
-    logWarn("请求处理失败", {detail});
+    return detail;
+}
+
+}  // namespace
+
+void writeError(HttpResponse& response, std::string_view message,
+                const std::optional<Error>& cause) {
+    logWarn("请求处理失败", {errorDetail(message, cause)});
+    writeErrorReply(response, message, cause);
+}
+
+void writeErrorReply(HttpResponse& response, std::string_view message,
+                     const std::optional<Error>& cause) {
+    const std::string detail = errorDetail(message, cause);
     nlohmann::ordered_json reply;
     reply["detail"] = htmlEscape(detail);
     reply["error"] = std::string(message);

@@ -37,6 +37,8 @@ class webApp {
     void showConfig(const HttpRequest& request, HttpResponse& response);
     // `form` is the request's body as read by the form parser.
     void postConfig(const HttpRequest& request, HttpResponse& response, Result<FormValues> form);
+    void checkDatabaseSettings(const HttpRequest& request, HttpResponse& response,
+                               Result<FormValues> form);
     void showSetup(const HttpRequest& request, HttpResponse& response);
     void doSetup(const HttpRequest& request, HttpResponse& response);
     void shutdownServer(const HttpRequest& request, HttpResponse& response);
@@ -92,6 +94,9 @@ void writeOK(HttpResponse& response);
 // followed by ": " and the cause's text when there is one.
 void writeError(HttpResponse& response, std::string_view message,
                 const std::optional<Error>& cause = std::nullopt);
+// The same reply, not logged (for answers whose detail may concern secrets).
+void writeErrorReply(HttpResponse& response, std::string_view message,
+                     const std::optional<Error>& cause = std::nullopt);
 
 // Reads the multipart body of a form post as it arrives into form values; the first value of a
 // repeated name wins, and only text fields are held (at most 1 MiB of them).

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "handoff.hpp"
@@ -527,4 +528,99 @@ TEST_F(Database, AWholeInstallationFromTheReleaseServiceToTheHandoffFile) {
     ASSERT_TRUE(handoff && *handoff);
     EXPECT_EQ((*handoff)->Version, "v9");
     EXPECT_EQ((*handoff)->Config.DB, config.DB);
+}
+
+namespace {
+
+// Posts the database fields to POST /check-db of a running wizard and returns the JSON reply.
+nlohmann::json checkDatabaseOverHTTP(int port, const DBConfig& db, const std::string& password) {
+    httplib::Client client("127.0.0.1", port);
+    const httplib::MultipartFormDataItems form = {
+        {"DbHost", db.Host, "", ""},      {"DbPort", std::to_string(db.Port), "", ""},
+        {"DbName", db.Name, "", ""},      {"DbUsername", db.Username, "", ""},
+        {"DbPassword", password, "", ""}, {"DbSchema", db.Schema, "", ""},
+        {"DbSslmode", "disable", "", ""},
+    };
+    auto response = client.Post("/check-db", form);
+    if (!response || response->status != 200) return nullptr;
+    return nlohmann::json::parse(response->body);
+}
+
+}  // namespace
+
+TEST_F(Database, CheckDbTellsWhatStandsInTheWayOfARun) {
+    TestDatabase database;
+    TempDir dir;
+    // A role that logs in with a password and may not create tables in "public".
+    const std::string password = "Pw-" + std::to_string(std::random_device()());
+    TestDatabase::mustRun(database.sql(), "DROP ROLE IF EXISTS vx_check_reader");
+    TestDatabase::mustRun(database.sql(),
+                          "CREATE ROLE vx_check_reader LOGIN PASSWORD '" + password + "'");
+    TestDatabase::mustRun(database.sql(), "REVOKE CREATE ON SCHEMA public FROM PUBLIC");
+    TestDatabase::mustRun(database.sql(), "CREATE SCHEMA owned AUTHORIZATION vx_check_reader");
+    DBConfig reader = database.config();
+    reader.Username = "vx_check_reader";
+
+    FdCapture out(1);
+    FdCapture err(2);
+    WizardServer server(acceptedConfig((dir.path() / "inst").string()));
+    struct Case {
+        std::string what;
+        DBConfig db;
+        std::string password;
+        std::string error;       // empty: success
+        std::string detailPart;  // in the detail
+    };
+    DBConfig missing = reader;
+    missing.Name = "vx_no_such_database";
+    DBConfig ownSchema = reader;
+    ownSchema.Schema = "owned";
+    const std::vector<Case> cases = {
+        {"wrong password", reader, "not-the-password", "数据库连接失败",
+         "password authentication failed"},
+        {"missing database", missing, password, "数据库连接失败", "vx_no_such_database"},
+        {"no CREATE on the schema", reader, password, "数据库权限不足", "permission denied"},
+        {"a schema of its own", ownSchema, password, "", ""},
+    };
+    for (const Case& check : cases) {
+        SCOPED_TRACE(check.what);
+        const nlohmann::json reply = checkDatabaseOverHTTP(server.port(), check.db, check.password);
+        ASSERT_TRUE(reply.is_object());
+        EXPECT_EQ(reply.dump().find(password), std::string::npos);
+        if (check.error.empty()) {
+            EXPECT_EQ(reply.value("success", false), true) << reply.dump();
+            EXPECT_FALSE(reply.value("detail", "").empty());
+            continue;
+        }
+        EXPECT_EQ(reply.value("error", ""), check.error) << reply.dump();
+        EXPECT_NE(reply.value("detail", "").find(check.detailPart), std::string::npos)
+            << reply.dump();
+    }
+    // Nothing was left behind by the trial table.
+    EXPECT_EQ(database.value("SELECT count(*) FROM pg_tables WHERE tablename LIKE "
+                             "'vx_installer_check_%'"),
+              "0");
+
+    // A version table left dirty by an earlier run: the run's own message.
+    TestDatabase::mustRun(database.sql(),
+                          "CREATE TABLE owned.iot_migrations (version bigint not null primary "
+                          "key, dirty boolean not null); INSERT INTO owned.iot_migrations "
+                          "VALUES (7, true); GRANT ALL ON owned.iot_migrations TO vx_check_reader");
+    const nlohmann::json dirty = checkDatabaseOverHTTP(server.port(), ownSchema, password);
+    EXPECT_EQ(dirty.value("error", ""), dirtyMigrationError(7).message) << dirty.dump();
+
+    // The log holds one info line per check and never a password.
+    const std::string logged = out.text() + err.text();
+    EXPECT_EQ(logged.find(password), std::string::npos);
+    EXPECT_EQ(logged.find("not-the-password"), std::string::npos);
+    EXPECT_EQ(logged.find("请求处理失败"), std::string::npos) << logged;
+    size_t lines = 0;
+    for (size_t at = logged.find("测试数据库连接"); at != std::string::npos;
+         at = logged.find("测试数据库连接", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, cases.size() + 1);
+    TestDatabase::mustRun(database.sql(), "DROP SCHEMA owned CASCADE");
+    TestDatabase::mustRun(database.sql(), "DROP OWNED BY vx_check_reader");
+    TestDatabase::mustRun(database.sql(), "DROP ROLE vx_check_reader");
 }

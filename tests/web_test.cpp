@@ -116,6 +116,14 @@ TEST(WizardRoutes, OtherMethodsGet405WithAllow) {
     auto remove = client.Delete("/shutdown");
     ASSERT_TRUE(remove);
     EXPECT_EQ(remove->status, 405);
+    auto putCheck = client.Put("/check-db", "", "text/plain");
+    ASSERT_TRUE(putCheck);
+    EXPECT_EQ(putCheck->status, 405);
+    EXPECT_EQ(putCheck->get_header_value("Allow"), "GET, HEAD, POST");
+    // GET of a POST route falls to the home redirect.
+    auto getCheck = client.Get("/check-db");
+    ASSERT_TRUE(getCheck);
+    EXPECT_EQ(getCheck->status, 302);
     // Also methods no HTTP library knows.
     for (const auto& [request, allow] :
          {std::pair{"FOO /config", "GET, HEAD, POST"}, std::pair{"BREW /coffee", "GET, HEAD"}}) {
