@@ -116,7 +116,8 @@ test('a complete installation, checked from outside', async () => {
 test('a dirty database reaches the page; after cleaning it a retry succeeds', async () => {
   const env = await setUp({ failingMigration: true });
   try {
-    const page = await browser.newPage();
+    // A phone's width: the failure view must fit it too.
+    const page = await browser.newPage({ viewport: { width: 390, height: 800 } });
     await submitConfig(page, env);
     await page.waitForSelector('#retry:not(.hidden)', { timeout: 60000 });
     const error = await page.$$eval('#log li.error', (list) => list.at(-1).textContent);
@@ -128,10 +129,22 @@ test('a dirty database reaches the page; after cleaning it a retry succeeds', as
     assert.match(await page.$$eval('#log li.error', (list) => list.at(-1).textContent),
       /^数据库存在上次失败的迁移状态，版本：3。/);
 
-    // The operator cleans the database and the release drops the broken migration.
+    // The failure view: the way back to the form beside the retry, the steps, the overall line.
+    assert.equal(await page.isVisible('#backToConfig'), true);
+    assert.equal(await page.textContent('#backToConfig'), '返回修改配置');
+    assert.equal(await page.getAttribute('.steps li[aria-current="step"]', 'id'), 'stepInstall');
+    assert.match(await page.textContent('#overall'), /^总进度：已完成 (\d+) \/ \1 个文件，/);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+    assert.ok(await page.$$eval('#log li', (list) => list.every((li) => getComputedStyle(li).wordBreak !== 'break-all')));
+
+    // The operator cleans the database, the release drops the broken migration, and the run
+    // starts again from the form, which kept everything but the passwords.
     await psql(env.database, 'DROP TABLE iot_admins, iot_device, iot_migrations');
     await writeSampleRelease(env.releaseDir, { migrations: true });
-    await Promise.all([page.waitForEvent('load'), page.click('#retry')]);
+    await Promise.all([page.waitForURL(/\/config$/), page.click('#backToConfig')]);
+    assert.equal(await page.inputValue('#DbName'), env.database);
+    assert.equal(await page.inputValue('#AdminPassword'), '');
+    await submitConfig(page, env);
     await page.waitForSelector('#result:not(.hidden)', { timeout: 60000 });
     assert.equal(await psql(env.database, 'SELECT version, dirty FROM iot_migrations'), '2|f');
   } finally {
