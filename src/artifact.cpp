@@ -1,10 +1,14 @@
 #include "artifact.hpp"
 
+#include <sys/stat.h>
+
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "digest.hpp"
 #include "download.hpp"
 #include "file_io.hpp"
 #include "installer.hpp"
@@ -16,6 +20,8 @@
 
 namespace {
 
+constexpr const char* kAlreadyVerified = "已校验，跳过下载";
+
 // The path of a URL as a request sends it: bytes that may not stand in a request line (blanks,
 // quotes, non-ASCII, ...) percent-escaped, escapes already there kept.
 std::string escapeRequestPath(std::string_view beforeQuery) {
@@ -26,6 +32,20 @@ std::string escapeRequestPath(std::string_view beforeQuery) {
     }
     return std::string(beforeQuery.substr(0, pathStart)) +
            percentEscape(beforeQuery.substr(pathStart), "-._~!$&'()*+,;=:@[]/%");
+}
+
+// The SHA-256 of a file, or nothing when it cannot be read whole.
+std::optional<std::string> fileSha256(const std::string& path) {
+    auto input = openForReading(path);
+    if (!input) return std::nullopt;
+    Sha256 digest;
+    std::vector<char> buffer(size_t{1} << 20);
+    for (;;) {
+        auto count = readSome(input->get(), buffer.data(), buffer.size(), path);
+        if (!count) return std::nullopt;
+        if (*count == 0) return digest.hex();
+        digest.update(std::string_view(buffer.data(), *count));
+    }
 }
 
 }  // namespace
@@ -130,10 +150,26 @@ void Installer::emitDownloadProgress(std::string_view label, int64_t loaded, int
     emit("download", label, downloadProgressJSON(label, loaded, total));
 }
 
+bool Installer::alreadyVerified(const File& file, const std::string& destination,
+                                const std::string& label) const {
+    // Only a digest from the manifest vouches for a file an earlier run left in the stage; the
+    // file is hashed again, never trusted for its name or size.
+    if (file.SHA256.empty()) return false;
+    struct stat info {};
+    if (::stat(destination.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const std::optional<std::string> digest = fileSha256(destination);
+    if (!digest || !equalFoldASCII(*digest, file.SHA256)) return false;
+    logInfo(kAlreadyVerified, {"label=" + label, "path=" + destination});
+    const auto size = static_cast<int64_t>(info.st_size);
+    emit("download", kAlreadyVerified, downloadProgressJSON(label, size, size));
+    return true;
+}
+
 Status Installer::downloadFile(const CancelToken& cancel, const File& file,
                                const std::string& destination, const std::string& label) {
     // A file an earlier run left where the staging tree needs a directory is stale.
     TRY(makeDirectoriesReplacing(stageDir_, parentDirectory(destination)));
+    if (alreadyVerified(file, destination, label)) return {};
     const std::string requestURL = cacheBustedURL(file.URL, file.SHA256);
     // Texts that operators see never show a password a URL may carry.
     const std::string url = redactUserInfo(requestURL);

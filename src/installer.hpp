@@ -54,6 +54,10 @@ class Installer {
     Status downloadFile(const CancelToken& cancel, const File& file, const std::string& destination,
                         const std::string& label);
     void emitDownloadProgress(std::string_view label, int64_t loaded, int64_t total) const;
+    // Whether the staged file an earlier run left at `destination` already has the manifest's
+    // digest; then it is reported at 100% and not downloaded again.
+    bool alreadyVerified(const File& file, const std::string& destination,
+                         const std::string& label) const;
     Status migrate(const CancelToken& cancel, installPlan& plan);
     Status ensureInitialSuperAdmin(const CancelToken& cancel);
     Status writeInstallHandoff(const HandoffTime& completedAt, const installPlan& plan) const;

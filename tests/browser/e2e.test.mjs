@@ -28,11 +28,12 @@ async function setUp(releaseOptions = {}) {
   const installDir = path.join(work, 'inst');
   fs.mkdirSync(installDir, { recursive: true });
   await writeSampleRelease(releaseDir, { migrations: true, ...releaseOptions });
-  const service = await startReleaseAndSeed(releaseDir, installDir, releaseOptions.delayMs);
+  const requestLog = path.join(work, 'requests.log');
+  const service = await startReleaseAndSeed(releaseDir, installDir, releaseOptions.delayMs, requestLog);
   const port = await freePort();
   const installer = await startInstaller(port, installDir);
   const pgPort = new URL(pgURL).port;
-  return { work, database, releaseDir, installDir, service, port, installer, pgPort,
+  return { work, database, releaseDir, installDir, service, port, installer, pgPort, requestLog,
     origin: `http://127.0.0.1:${port}`,
     async tearDown() {
       this.installer.child.kill('SIGKILL');
@@ -45,12 +46,12 @@ async function setUp(releaseOptions = {}) {
     } };
 }
 
-async function submitConfig(page, env) {
+async function submitConfig(page, env, overrides = {}) {
   await page.goto(`${env.origin}/config`);
   await fillConfigForm(page, {
     AppAddr: `127.0.0.1:${env.port}`, AdminUsername: 'boss', AdminName: '老板', AdminPassword: 's3cret!x',
     AdminConfirmPassword: 's3cret!x', DbHost: '127.0.0.1', DbPort: env.pgPort, DbName: env.database,
-    DbUsername: 'postgres', DbPassword: '',
+    DbUsername: 'postgres', DbPassword: '', ...overrides,
   });
   await Promise.all([page.waitForURL(/\/setup$/), page.click('button[type=submit]')]);
 }
@@ -149,6 +150,37 @@ test('a dirty database reaches the page; after cleaning it a retry succeeds', as
     assert.equal(await psql(env.database, 'SELECT version, dirty FROM iot_migrations'), '2|f');
   } finally {
     await env.tearDown();
+  }
+});
+
+test('a wrong database password fails after the downloads; fixed in the form, the retry downloads nothing again', async () => {
+  const env = await setUp();
+  const role = `${env.database}_owner`;
+  try {
+    await psql('postgres', `CREATE ROLE ${role} LOGIN PASSWORD 'right-db-pw'; ALTER DATABASE ${env.database} OWNER TO ${role}`);
+    const page = await browser.newPage();
+    await submitConfig(page, env, { DbUsername: role, DbPassword: 'wrong-db-pw' });
+    await page.waitForSelector('#retry:not(.hidden)', { timeout: 60000 });
+    assert.match(await page.$$eval('#log li.error', (list) => list.at(-1).textContent), /password authentication failed/);
+    const firstRun = fs.readFileSync(env.requestLog, 'utf8').trim().split('\n');
+    assert.ok(firstRun.length >= 8, firstRun.join('\n'));
+
+    await Promise.all([page.waitForURL(/\/config$/), page.click('#backToConfig')]);
+    await submitConfig(page, env, { DbUsername: role, DbPassword: 'right-db-pw' });
+    await page.waitForSelector('#result:not(.hidden)', { timeout: 60000 });
+    // Every file of the release has a digest: none was requested a second time.
+    const allRequests = fs.readFileSync(env.requestLog, 'utf8').trim().split('\n');
+    assert.deepEqual(allRequests, firstRun);
+    const skipped = await page.$$eval('#log li', (list) => list.map((li) => li.textContent)
+      .filter((text) => text.startsWith('系统文件 standin-system 下载：')));
+    assert.equal(skipped.length, 1);
+    assert.match(skipped[0], /下载：100%/);
+    assert.match(env.installer.output(), /已校验，跳过下载 label=系统文件 standin-system/);
+    assert.doesNotMatch(env.installer.output(), /right-db-pw|wrong-db-pw/);
+    assert.equal(await psql(env.database, 'SELECT version, dirty FROM iot_migrations'), '2|f');
+  } finally {
+    await env.tearDown();
+    await psql('postgres', `DROP ROLE IF EXISTS ${role}`);
   }
 });
 

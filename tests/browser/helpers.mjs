@@ -89,11 +89,13 @@ export function writeSampleRelease(dir, { corrupt = '', migrations = false, fail
 }
 
 // The release service over a sample release, and an installation directory seeded for it.
-export async function startReleaseAndSeed(releaseDir, installDir, delayMs = 0) {
+// `requestLog`, when given, is a file where the service writes the path of every file request.
+export async function startReleaseAndSeed(releaseDir, installDir, delayMs = 0, requestLog = '') {
   const secretFile = path.join(releaseDir, 'secret');
   fs.writeFileSync(secretFile, 'browser-secret');
   const service = startServer('tests/release_service',
-    ['--dir', releaseDir, '--access-key', 'browser-ak', '--secret-file', secretFile, '--delay-ms', String(delayMs)]);
+    ['--dir', releaseDir, '--access-key', 'browser-ak', '--secret-file', secretFile, '--delay-ms', String(delayMs),
+      ...(requestLog ? ['--request-log', requestLog] : [])]);
   const port = await service.port;
   await runProgram(path.join(buildDir, 'vx-handoff'),
     ['seed', '-dir', installDir, '-server-url', `http://127.0.0.1:${port}`, '-access-key', 'browser-ak',

@@ -228,6 +228,9 @@ ReleaseService::ReleaseService(ReleaseServiceOptions options) : options_(std::mo
             return;
         }
         requests_.push_back(recorded);
+        if (!options_.requestLog.empty()) {
+            std::ofstream(options_.requestLog, std::ios::app) << request.path << "\n";
+        }
         auto found = files_.find(request.path);
         if (found == files_.end() && !fileDirectory_.empty() &&
             request.path.rfind("/files/", 0) == 0 && request.path.find("..") == std::string::npos) {

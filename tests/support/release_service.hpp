@@ -52,6 +52,9 @@ struct ReleaseServiceOptions {
     // When set, files from the file directory are held back until this file exists (at most
     // two minutes): a run that lasts exactly as long as its caller needs.
     std::string holdFilesUntil;
+    // When set, the path of every request other than the manifest's is appended to this file,
+    // a line each, as it arrives (for tests that drive the fixture as a separate program).
+    std::string requestLog;
 };
 
 // Checks the six signed headers of a release-service request the way the maker's service does:

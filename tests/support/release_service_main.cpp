@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
             options.fileDelay = std::chrono::milliseconds(std::stoi(value));
         else if (name == "--hold-files-until")
             options.holdFilesUntil = value;
+        else if (name == "--request-log")
+            options.requestLog = value;
     }
     if (dir.empty() || secretFile.empty()) {
         std::cerr
