@@ -10,6 +10,7 @@
 #include <zlib.h>
 #include <csignal>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -296,6 +297,54 @@ TEST(DownloadFile, DigestMismatchWarnsAndFails) {
               std::string::npos)
         << err.text();
     EXPECT_EQ(out.text().find("文件下载完成"), std::string::npos);
+}
+
+TEST(DownloadFile, AStagedFileWithTheManifestsDigestIsNotDownloadedAgain) {
+    const auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    ReleaseService service;
+    service.serveFile("/a", ServedFile{"fresh content"});
+    InstallerHarness harness;
+    FdCapture out(1);
+    const std::string stage = harness.installer->stageDir();
+    const std::string digest = sha256Hex("fresh content");
+    struct Case {
+        std::string what;
+        std::string staged;  // left by an earlier run; empty: none
+        std::string digest;  // the manifest's
+        bool requested;
+    };
+    const std::vector<Case> cases = {
+        {"nothing staged", "", digest, true},
+        {"the same bytes", "fresh content", digest, false},
+        {"the digest in capitals", "fresh content", upper(digest), false},
+        {"bytes that differ", "fresh contenT", digest, true},
+        {"no digest in the manifest", "fresh content", "", true},
+    };
+    for (const Case& check : cases) {
+        SCOPED_TRACE(check.what);
+        const std::string path = stage + "/a";
+        fs::remove(path);
+        if (!check.staged.empty()) writeText(path, check.staged);
+        const size_t before = service.requests().size();
+        harness.notifications.clear();
+        ASSERT_TRUE(harness.installer->downloadFile(
+            CancelToken(), fileAt(service, "/a", "a", check.digest), path, "系统文件 a"));
+        EXPECT_EQ(readText(path), "fresh content");
+        EXPECT_EQ(service.requests().size(), before + (check.requested ? 1 : 0));
+        if (check.requested) continue;
+        ASSERT_EQ(harness.notifications.size(), 1u);
+        const auto& event = harness.notifications.back();
+        EXPECT_EQ(event.kind, "download");
+        EXPECT_EQ(event.message, "已校验，跳过下载");
+        EXPECT_EQ(event.detail, R"({"label":"系统文件 a","loaded":13,"total":13})");
+    }
+    EXPECT_NE(
+        out.text().find("installer info: 已校验，跳过下载 label=系统文件 a path=" + stage + "/a"),
+        std::string::npos)
+        << out.text();
 }
 
 TEST(DownloadFile, CancellationStopsALargeDownloadQuickly) {
