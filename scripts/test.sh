@@ -30,6 +30,9 @@ echo "== tests (gcc)"
 echo "== load test (500 idle and 200 slow-header connections, 1000 requests, one setup run)"
 timeout 300 scripts/load_test.sh build
 
+echo "== the demo: an installation through it, then SIGINT stops everything it started"
+timeout 300 scripts/demo_test.sh build
+
 echo "== package: the Debian package and the bundle, proved on a minimal Debian 12 root"
 timeout 900 scripts/package_test.sh build
 

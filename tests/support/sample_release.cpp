@@ -4,6 +4,7 @@
 //
 //   sample_release --out DIR --standin PATH --tool PATH [--corrupt NAME] [--with-migrations]
 //                  [--big-file-mib N]     adds a system file data/big.bin of N MiB (benchmarks)
+//                  [--front-end-addr A]   the stand-in system also serves the front ends on A
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -34,8 +35,7 @@ std::string page(const std::string& title) {
 constexpr const char* kStartScript = R"sh(#!/bin/sh
 # Starts the stand-in system on the application address recorded in the handoff file.
 addr=$(./bin/vx-handoff show .handoff | sed -n 's/^    "AppAddr": "\(.*\)",$/\1/p')
-exec ./bin/standin-system --dir . --addr "${addr:-:1324}"
-)sh";
+exec ./bin/standin-system --dir . --addr "${addr:-:1324}")sh";
 
 constexpr const char* kMigrationAdmin = R"(CREATE TABLE IF NOT EXISTS iot_admins (
     id bigserial PRIMARY KEY,
@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     bool withMigrations = false;
     bool failingMigration = false;
     size_t bigFileMiB = 0;
+    std::string frontEndAddr;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         const std::string value = i + 1 < argc ? argv[i + 1] : "";
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
             failingMigration = true;
         else if (name == "--big-file-mib")
             bigFileMiB = std::stoul(value), ++i;
+        else if (name == "--front-end-addr")
+            frontEndAddr = value, ++i;
     }
     if (out.empty() || standin.empty() || tool.empty()) {
         std::cerr << "usage: sample_release --out DIR --standin PATH --tool PATH [--corrupt NAME] "
@@ -108,7 +111,9 @@ int main(int argc, char** argv) {
     }
     const fs::path files = fs::path(out) / "files";
     fs::create_directories(files);
-    writeBytes(files / "start.sh", kStartScript);
+    std::string startScript = kStartScript;
+    if (!frontEndAddr.empty()) startScript += " --also-addr '" + frontEndAddr + "'";
+    writeBytes(files / "start.sh", startScript + "\n");
     fs::copy_file(standin, files / "standin-system", fs::copy_options::overwrite_existing);
     fs::copy_file(tool, files / "vx-handoff", fs::copy_options::overwrite_existing);
     using testing_support::TarType;

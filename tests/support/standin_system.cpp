@@ -1,55 +1,119 @@
 // A stand-in for the installed system, started by the sample release's start command: serves the
-// installed front ends below DIR/public on the application address and stops on POST /shutdown.
+// installed front ends below DIR/public on the application address and stops on POST /shutdown,
+// SIGINT or SIGTERM. With --also-addr it serves the same front ends on a second address too
+// (the demo's port 80, where the result page's links point, since they carry no port).
 //
-//   standin-system --dir DIR --addr [HOST]:PORT
+//   standin-system --dir DIR --addr [HOST]:PORT [--also-addr [HOST]:PORT]
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
+namespace {
+
+struct ListenAddress {
+    std::string host;
+    int port = 0;
+};
+
+ListenAddress parseAddress(const std::string& addr) {
+    const size_t colon = addr.rfind(':');
+    ListenAddress parsed;
+    parsed.host = colon == std::string::npos ? "" : addr.substr(0, colon);
+    if (parsed.host.empty()) parsed.host = "0.0.0.0";
+    if (parsed.host.size() > 1 && parsed.host.front() == '[') {
+        parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
+    }
+    parsed.port = std::stoi(colon == std::string::npos ? addr : addr.substr(colon + 1));
+    return parsed;
+}
+
+// A server of the front ends; `stopAll` ends every server of the process.
+std::unique_ptr<httplib::Server> frontEndServer(const std::string& dir,
+                                                const std::function<void()>& stopAll) {
+    auto server = std::make_unique<httplib::Server>();
+    // Address reuse, so that connections the installer left on the port do not block the bind.
+    server->set_socket_options([](socket_t socket) {
+        int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server->set_mount_point("/", dir + "/public");
+    server->Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<!DOCTYPE html><meta charset=\"utf-8\"><h1>系统已启动</h1>",
+                             "text/html; charset=utf-8");
+    });
+    server->Post("/shutdown", [stopAll](const httplib::Request&, httplib::Response& response) {
+        response.set_content("{\"success\":true}\n", "application/json");
+        std::thread([stopAll] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stopAll();
+        }).detach();
+    });
+    return server;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM are taken by a thread of their own (also when the parent ignored them).
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     std::string dir = ".";
     std::string addr = ":1324";
+    std::string alsoAddr;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--dir") dir = argv[i + 1];
         if (name == "--addr") addr = argv[i + 1];
+        if (name == "--also-addr") alsoAddr = argv[i + 1];
     }
-    const size_t colon = addr.rfind(':');
-    std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
-    if (host.empty()) host = "0.0.0.0";
-    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    const int port = std::stoi(colon == std::string::npos ? addr : addr.substr(colon + 1));
 
-    httplib::Server server;
-    // Address reuse, so that connections the installer left on the port do not block the bind.
-    server.set_socket_options([](socket_t socket) {
-        int yes = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_mount_point("/", dir + "/public");
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("<!DOCTYPE html><meta charset=\"utf-8\"><h1>系统已启动</h1>",
-                             "text/html; charset=utf-8");
-    });
-    server.Post("/shutdown", [&server](const httplib::Request&, httplib::Response& response) {
-        response.set_content("{\"success\":true}\n", "application/json");
-        std::thread([&server] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            server.stop();
-        }).detach();
-    });
+    std::vector<std::unique_ptr<httplib::Server>> servers;
+    const auto stopAll = [&servers] {
+        for (auto& server : servers) server->stop();
+    };
+    servers.push_back(frontEndServer(dir, stopAll));
+    if (!alsoAddr.empty()) servers.push_back(frontEndServer(dir, stopAll));
+
     // The installer may still be releasing the address for a moment.
-    for (int attempt = 0; attempt < 50 && !server.bind_to_port(host, port); ++attempt) {
+    const ListenAddress main = parseAddress(addr);
+    for (int attempt = 0; attempt < 50 && !servers[0]->bind_to_port(main.host, main.port);
+         ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!server.is_valid()) return 1;
+    if (!servers[0]->is_valid()) return 1;
     std::printf("stand-in system serving %s on %s\n", dir.c_str(), addr.c_str());
+    std::vector<std::thread> extra;
+    if (!alsoAddr.empty()) {
+        const ListenAddress also = parseAddress(alsoAddr);
+        if (servers[1]->bind_to_port(also.host, also.port)) {
+            std::printf("stand-in system also serving the front ends on %s\n", alsoAddr.c_str());
+            extra.emplace_back([&servers] { servers[1]->listen_after_bind(); });
+        } else {
+            std::printf("stand-in system: %s is taken; front ends only on %s\n", alsoAddr.c_str(),
+                        addr.c_str());
+        }
+    }
     std::fflush(stdout);
-    server.listen_after_bind();
+    std::thread([&stopSignals, stopAll] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        stopAll();
+    }).detach();
+    servers[0]->listen_after_bind();
+    stopAll();
+    for (auto& thread : extra) thread.join();
     std::printf("stand-in system stopped\n");
     return 0;
 }
