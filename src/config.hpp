@@ -85,6 +85,14 @@ using FormValues = std::map<std::string, std::string, std::less<>>;
 // Reads the configuration form into a copy of `current`.
 Result<Config> parseConfigForm(const FormValues& form, const Config& current);
 
+// The names of the configuration form's fields, as parseConfigForm reads them.
+inline constexpr const char* kConfigFormFields[] = {
+    "AppAddr",       "AdminName",     "AdminUsername", "AdminPassword", "AdminConfirmPassword",
+    "DbHost",        "DbPort",        "DbName",        "DbUsername",    "DbPassword",
+    "DbSchema",      "DbSslmode",     "MQTTAddr",      "RedisHost",     "RedisPort",
+    "RedisUsername", "RedisPassword", "RedisDatabase",
+};
+
 // The database fields of the form, read as parseConfigForm reads them.
 Result<DBConfig> parseDatabaseForm(const FormValues& form, const DBConfig& current);
 // The checks of Config::Validate that concern the database alone.

@@ -20,6 +20,7 @@
 #include "logger.hpp"
 #include "start_command.hpp"
 #include "text.hpp"
+#include "unattended.hpp"
 #include "url.hpp"
 #include "web.hpp"
 
@@ -46,6 +47,12 @@ const FlagDefinition kFlagDefinitions[] = {
      &Flags::accessTokenFile},
     {"access-token-stdin", "从标准输入读取访问令牌", "", nullptr, &Flags::accessTokenStdin},
     {"addr", "安装器监听地址", kDefaultListenAddress, &Flags::addr},
+    {"answers",
+     "无人值守安装：从此 JSON 应答文件（- 为标准输入）读取配置并直接安装，不启动网页向导", "",
+     &Flags::answers},
+    {"answers-insecure-ok", "允许同组或其他用户可读的应答文件", "", nullptr,
+     &Flags::answersInsecureOk},
+    {"show-password", "无人值守安装完成后显示超级管理员密码", "", nullptr, &Flags::showPassword},
     {"target-dir", "安装目录", ".", &Flags::targetDir},
 };
 
@@ -286,6 +293,11 @@ int installerMain(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     logInfo("安装器版本", {kVersion});
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::string complaints;
+    if (auto flags = parseFlags(args, complaints); flags && !flags->answers.empty()) {
+        return runUnattended(
+            {flags->answers, flags->answersInsecureOk, flags->showPassword, flags->targetDir});
+    }
     auto result = run(args);
     if (!result) {
         logError("启动安装器失败", result.error());

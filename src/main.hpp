@@ -17,6 +17,9 @@ struct Flags {
     bool accessTokenStdin = false;
     std::string addr = kDefaultListenAddress;
     std::string targetDir = ".";
+    std::string answers;  // unattended mode: the answers file, "-" for standard input
+    bool answersInsecureOk = false;
+    bool showPassword = false;
 };
 
 // Parses the arguments after the program name with the flag rules of the installer: one or two

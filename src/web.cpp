@@ -380,6 +380,12 @@ void webApp::doSetup(const HttpRequest& request, HttpResponse& response) {
     });
 }
 
+void webApp::runWithoutBrowser(
+    const std::function<void(std::string_view, std::string_view)>& sendEvent,
+    const std::function<bool()>& stillWanted) {
+    runSetup(snapshot(), RequestInfo{}, sendEvent, stillWanted);
+}
+
 void webApp::runSetup(const Snapshot& current, const RequestInfo& request,
                       const std::function<void(std::string_view, std::string_view)>& sendEvent,
                       const std::function<bool()>& clientConnected) {

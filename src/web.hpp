@@ -55,6 +55,12 @@ class webApp {
     bool isInstalled() const;
     bool isInstalling() const;
 
+    // The run of POST /setup without a browser (unattended mode): its events go to `sendEvent`,
+    // and the run is cancelled once `stillWanted` says no.
+    void runWithoutBrowser(
+        const std::function<void(std::string_view kind, std::string_view data)>& sendEvent,
+        const std::function<bool()>& stillWanted);
+
     // Settings of the runs' HTTP clients (a test CA); set before serving begins.
     HttpClientOptions clientOptions;
 

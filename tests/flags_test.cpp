@@ -73,14 +73,21 @@ TEST(ParseFlags, HelpPrintsOnlyTheUsage) {
 }
 
 TEST(UsageText, NamesTheFlagSetAndListsFlagsInNameOrder) {
-    EXPECT_EQ(usageText(),
-              "Usage of vx-installer:\n"
-              "  -access-token-file string\n"
-              "    \t只允许持有此文件中访问令牌的浏览器打开向导\n"
-              "  -access-token-stdin\n"
-              "    \t从标准输入读取访问令牌\n"
-              "  -addr string\n"
-              "    \t安装器监听地址 (default \":1324\")\n"
-              "  -target-dir string\n"
-              "    \t安装目录 (default \".\")\n");
+    EXPECT_EQ(
+        usageText(),
+        "Usage of vx-installer:\n"
+        "  -access-token-file string\n"
+        "    \t只允许持有此文件中访问令牌的浏览器打开向导\n"
+        "  -access-token-stdin\n"
+        "    \t从标准输入读取访问令牌\n"
+        "  -addr string\n"
+        "    \t安装器监听地址 (default \":1324\")\n"
+        "  -answers string\n"
+        "    \t无人值守安装：从此 JSON 应答文件（- 为标准输入）读取配置并直接安装，不启动网页向导\n"
+        "  -answers-insecure-ok\n"
+        "    \t允许同组或其他用户可读的应答文件\n"
+        "  -show-password\n"
+        "    \t无人值守安装完成后显示超级管理员密码\n"
+        "  -target-dir string\n"
+        "    \t安装目录 (default \".\")\n");
 }

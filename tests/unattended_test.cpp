@@ -1,0 +1,340 @@
+// The unattended installation (installer -answers FILE) over the real binary, the release-service
+// fixture and the test PostgreSQL, beside a wizard run with the same values.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "pg.hpp"
+#include "release_service.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::BackgroundProcess;
+using testing_support::readText;
+using testing_support::ReleaseService;
+using testing_support::runProcess;
+using testing_support::TempDir;
+
+namespace {
+
+const std::string kInstaller = INSTALLER_BINARY;
+const std::string kHandoffTool = HANDOFF_TOOL_BINARY;
+
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string adminURL() {
+    const char* url = std::getenv("VX_TEST_PG_URL");
+    return url != nullptr ? url : "";
+}
+
+// A database of its own on the test cluster, dropped at the end.
+class ScratchDatabase {
+  public:
+    ScratchDatabase() : name_(fmt::format("vx_u{:08x}", std::random_device()())) {
+        run("CREATE DATABASE " + name_);
+    }
+    ~ScratchDatabase() { run("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
+    const std::string& name() const { return name_; }
+    // The rows of a query in this database, a line each, fields joined by "|".
+    std::string query(const std::string& sql) const {
+        const std::string url = adminURL().substr(0, adminURL().rfind('/') + 1) + name_;
+        auto connection = PgConnection::connect(url);
+        if (!connection) return "connect: " + connection.error().message;
+        auto rows = (*connection)->exec(sql);
+        if (!rows) return "query: " + rows.error().error.message;
+        std::string text;
+        for (const auto& row : rows->rows) {
+            for (size_t i = 0; i < row.size(); ++i)
+                text += (i ? "|" : "") + row[i].value_or("NULL");
+            text += "\n";
+        }
+        return text;
+    }
+
+  private:
+    static void run(const std::string& sql) {
+        auto connection = PgConnection::connect(adminURL());
+        if (connection) (void)(*connection)->exec(sql);
+    }
+    std::string name_;
+};
+
+// The sample release, its start command replaced by one that returns at once, served by the
+// fixture; and an installation directory seeded for it.
+struct Release {
+    TempDir dir;
+    ReleaseService service;
+    explicit Release(std::chrono::milliseconds fileDelay = std::chrono::milliseconds(0))
+        : service(options(fileDelay)) {
+        const auto made =
+            runProcess({SAMPLE_RELEASE_BINARY, "--out", (dir.path() / "release").string(),
+                        "--standin", STANDIN_BINARY, "--tool", kHandoffTool, "--with-migrations"},
+                       dir.path().string());
+        EXPECT_EQ(made.exitStatus, 0) << made.err;
+        const fs::path manifestPath = dir.path() / "release" / "manifest.json";
+        auto manifest = nlohmann::ordered_json::parse(readText(manifestPath));
+        manifest["system"]["startCommand"] = "echo system-started";
+        writeText(manifestPath, manifest.dump(2));
+        service.setManifestFile(manifestPath.string());
+        service.setFileDirectory((dir.path() / "release" / "files").string());
+    }
+    static testing_support::ReleaseServiceOptions options(std::chrono::milliseconds fileDelay) {
+        testing_support::ReleaseServiceOptions options;
+        options.fileDelay = fileDelay;
+        return options;
+    }
+    std::string seed(const std::string& name) const {
+        const std::string target = (dir.path() / name).string();
+        fs::create_directories(target);
+        const auto seeded =
+            runProcess({kHandoffTool, "seed", "-dir", target, "-server-url", service.baseURL(),
+                        "-access-key", "ak-test", "-secret-stdin"},
+                       dir.path().string(), 30, "sk-test");
+        EXPECT_EQ(seeded.exitStatus, 0) << seeded.err;
+        return target;
+    }
+    size_t fileRequests() const {
+        size_t count = 0;
+        for (const auto& request : service.requests())
+            count += request.path.rfind("/files/", 0) == 0;
+        return count;
+    }
+};
+
+nlohmann::json answersFor(const std::string& database, int appPort) {
+    const std::string url = adminURL();
+    const size_t at = url.find('@');
+    const size_t colon = url.find(':', at);
+    const size_t slash = url.find('/', colon);
+    return {{"AppAddr", fmt::format("127.0.0.1:{}", appPort)},
+            {"AdminName", "管理员"},
+            {"AdminUsername", "boss"},
+            {"AdminPassword", "s3cret!pw"},
+            {"AdminConfirmPassword", "s3cret!pw"},
+            {"DbHost", url.substr(at + 1, colon - at - 1)},
+            {"DbPort", url.substr(colon + 1, slash - colon - 1)},
+            {"DbName", database},
+            {"DbUsername", "postgres"},
+            {"DbPassword", ""},
+            {"RedisHost", "localhost"},
+            {"RedisPort", "6379"}};
+}
+
+std::string writeAnswers(const fs::path& path, const std::string& text, mode_t mode = 0600) {
+    writeText(path, text);
+    ::chmod(path.c_str(), mode);
+    return path.string();
+}
+
+// Every file below `root` but the handoff file, with its content.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(item.path(), root).string();
+        if (relative == ".handoff") continue;
+        tree[relative] = item.is_regular_file() ? readText(item.path()) : "<dir>";
+    }
+    return tree;
+}
+
+// The handoff file as vx-handoff shows it, without what differs from one installation to
+// another by nature: the time, the directory and the database's name.
+nlohmann::json comparableHandoff(const std::string& targetDir) {
+    const auto shown = runProcess({kHandoffTool, "show", targetDir + "/.handoff"}, targetDir);
+    auto json = nlohmann::json::parse(shown.out, nullptr, false);
+    if (!json.is_object()) return shown.err;
+    json.erase("InstalledAt");
+    json["Config"].erase("TargetDir");
+    json["Config"]["DB"].erase("Name");
+    json["Config"].erase("AppAddr");
+    return json;
+}
+
+// Whether the process has a listening TCP socket.
+bool listens(int pid) {
+    std::set<std::string> inodes;
+    for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(fd.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(readText(table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state == "0A" && inodes.count(inode) > 0) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+class Unattended : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(adminURL().empty()) << "VX_TEST_PG_URL is not set: run the tests through "
+                                            "scripts/test.sh, which starts PostgreSQL";
+    }
+};
+
+TEST_F(Unattended, RefusedAnswersExitWithStatusTwoAndDownloadNothing) {
+    Release release;
+    const std::string target = release.seed("inst");
+    ScratchDatabase database;
+    nlohmann::json mismatch = answersFor(database.name(), testing_support::freePort());
+    mismatch["AdminConfirmPassword"] = "other";
+    nlohmann::json number = answersFor(database.name(), 1);
+    number["DbPort"] = 5432;
+    nlohmann::json unknown = answersFor(database.name(), 1);
+    unknown["DbPasword"] = "typo";
+    struct Case {
+        std::string what;
+        std::string text;
+        mode_t mode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"invalid JSON", "{\"AppAddr\": ", 0600, "应答文件不是有效的 JSON"},
+        {"not an object", "[1]", 0600, "应答文件必须是一个 JSON 对象"},
+        {"unknown key", unknown.dump(), 0600, "应答文件含有未知的字段 \"DbPasword\""},
+        {"not a string", number.dump(), 0600, "应答文件中 \"DbPort\" 的值必须是字符串"},
+        {"readable by others", answersFor(database.name(), 1).dump(), 0644, "chmod 600"},
+        {"a form error", mismatch.dump(), 0600, "超级管理员两次输入的密码不一致"},
+    };
+    for (const Case& check : cases) {
+        SCOPED_TRACE(check.what);
+        const std::string answers =
+            writeAnswers(release.dir.path() / "answers.json", check.text, check.mode);
+        const auto result =
+            runProcess({kInstaller, "-answers", answers, "-target-dir", target}, target);
+        EXPECT_EQ(result.exitStatus, 2) << result.out << result.err;
+        EXPECT_NE((result.out + result.err).find(check.message), std::string::npos)
+            << result.out << result.err;
+        EXPECT_EQ((result.out + result.err).find("s3cret!pw"), std::string::npos);
+    }
+    EXPECT_EQ(release.fileRequests(), 0u);
+    // The same answers from standard input need no file mode.
+    const auto fromStdin = runProcess({kInstaller, "-answers", "-", "-target-dir", target}, target,
+                                      30, mismatch.dump());
+    EXPECT_EQ(fromStdin.exitStatus, 2);
+    EXPECT_NE(fromStdin.err.find("超级管理员两次输入的密码不一致"), std::string::npos);
+}
+
+TEST_F(Unattended, AFailedRunThenASuccessfulOneInstallsWhatTheWizardInstalls) {
+    Release release;
+    const std::string unattendedDir = release.seed("unattended");
+    ScratchDatabase unattendedDb;
+    const int appPort = testing_support::freePort();
+    // First against a database that does not exist: the run fails, the progress file stays.
+    nlohmann::json answers = answersFor(unattendedDb.name() + "_missing", appPort);
+    std::string answersFile = writeAnswers(release.dir.path() / "a.json", answers.dump());
+    const auto failed = runProcess(
+        {kInstaller, "-answers", answersFile, "-target-dir", unattendedDir}, unattendedDir, 60);
+    EXPECT_EQ(failed.exitStatus, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.err.find("安装失败："), std::string::npos) << failed.err;
+    EXPECT_TRUE(fs::exists(fs::path(unattendedDir) / ".installer" / "handoff"));
+
+    answers["DbName"] = unattendedDb.name();
+    answersFile = writeAnswers(release.dir.path() / "a.json", answers.dump());
+    const auto installed = runProcess(
+        {kInstaller, "-answers", answersFile, "-target-dir", unattendedDir, "-show-password"},
+        unattendedDir, 60);
+    ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
+    EXPECT_NE(installed.out.find("system-started"), std::string::npos) << installed.out;
+    EXPECT_NE(installed.out.find("  帐号：boss\n  密码：s3cret!pw\n"), std::string::npos)
+        << installed.out;
+    // Not a terminal: plain lines at 0% and 100% of each download, no carriage returns.
+    EXPECT_NE(installed.err.find("系统文件 start.sh 下载：100%"), std::string::npos)
+        << installed.err;
+    EXPECT_EQ(installed.err.find('\r'), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::path(unattendedDir) / ".installer"));
+    // Without -show-password the summary hides it; no output ever holds it then.
+    const auto again = runProcess(
+        {kInstaller, "-answers", answersFile, "-target-dir", unattendedDir}, unattendedDir, 60);
+    EXPECT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_EQ((again.out + again.err).find("s3cret!pw"), std::string::npos);
+
+    // The same values through the wizard, into another directory and database.
+    const std::string wizardDir = release.seed("wizard");
+    ScratchDatabase wizardDb;
+    const int wizardPort = testing_support::freePort();
+    BackgroundProcess wizard(
+        {kInstaller, "-addr", fmt::format("127.0.0.1:{}", wizardPort), "-target-dir", wizardDir},
+        wizardDir);
+    ASSERT_TRUE(wizard.waitForOutput("安装器已启动", 10));
+    httplib::Client client("127.0.0.1", wizardPort);
+    httplib::MultipartFormDataItems form;
+    nlohmann::json wizardAnswers = answersFor(wizardDb.name(), appPort);
+    for (const auto& [key, value] : wizardAnswers.items()) {
+        form.push_back({key, value.get<std::string>(), "", ""});
+    }
+    auto configured = client.Post("/config", form);
+    ASSERT_TRUE(configured && configured->body.find("\"success\":true") != std::string::npos);
+    client.set_read_timeout(60, 0);
+    auto setup = client.Post("/setup", "", "text/plain");
+    ASSERT_TRUE(setup);
+    EXPECT_NE(setup->body.find("event: complete"), std::string::npos) << setup->body;
+    EXPECT_EQ(wizard.wait(30), 0);
+
+    EXPECT_EQ(treeOf(unattendedDir).count("public/device/index.html"), 1u);
+    EXPECT_EQ(comparableHandoff(unattendedDir).value("Version", ""), "v1.0.0");
+    EXPECT_EQ(treeOf(unattendedDir), treeOf(wizardDir));
+    EXPECT_EQ(comparableHandoff(unattendedDir), comparableHandoff(wizardDir));
+    const std::string tables =
+        "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1";
+    EXPECT_EQ(unattendedDb.query(tables), wizardDb.query(tables));
+    EXPECT_EQ(unattendedDb.query("SELECT version, dirty FROM iot_migrations"), "2|f\n");
+    const std::string admin =
+        "CREATE EXTENSION IF NOT EXISTS pgcrypto; SELECT id, name, username, "
+        "enabled, password = crypt('s3cret!pw', password) FROM iot_admins";
+    EXPECT_EQ(unattendedDb.query(admin), "1|管理员|boss|t|t\n");
+    EXPECT_EQ(unattendedDb.query(admin), wizardDb.query(admin));
+}
+
+TEST_F(Unattended, SigintDuringADownloadEndsTheRunAndALaterRunSucceeds) {
+    // Slow files: 20 ms per 64 KiB, so the stand-in system (about half a megabyte) takes a while.
+    Release release(std::chrono::milliseconds(20));
+    const std::string target = release.seed("inst");
+    ScratchDatabase database;
+    const std::string answersFile =
+        writeAnswers(release.dir.path() / "a.json",
+                     answersFor(database.name(), testing_support::freePort()).dump());
+    BackgroundProcess run({kInstaller, "-answers", answersFile, "-target-dir", target}, target);
+    ASSERT_TRUE(run.waitForOutput("系统文件 standin-system 下载：0%", 20)) << run.err();
+    // No listening socket while it runs.
+    EXPECT_FALSE(listens(run.pid()));
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.wait(5), 1) << run.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+    EXPECT_TRUE(fs::exists(fs::path(target) / ".installer" / "handoff"));
+
+    const auto later =
+        runProcess({kInstaller, "-answers", answersFile, "-target-dir", target}, target, 90);
+    EXPECT_EQ(later.exitStatus, 0) << later.err;
+    EXPECT_EQ(database.query("SELECT version, dirty FROM iot_migrations"), "2|f\n");
+}
