@@ -6,9 +6,11 @@
 //   standin-system --dir DIR --addr [HOST]:PORT [--also-addr [HOST]:PORT]
 #include <pthread.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +36,32 @@ ListenAddress parseAddress(const std::string& addr) {
     return parsed;
 }
 
-// A server of the front ends; `stopAll` ends every server of the process.
-std::unique_ptr<httplib::Server> frontEndServer(const std::string& dir,
-                                                const std::function<void()>& stopAll) {
+// A request to stop the stand-in, after a delay, from a request handler or a signal.
+class StopRequest {
+  public:
+    void request(std::chrono::milliseconds after) {
+        std::lock_guard lock(mu_);
+        if (requested_) return;
+        requested_ = true;
+        delay_ = after;
+        changed_.notify_all();
+    }
+    // Waits for the request and returns its delay.
+    std::chrono::milliseconds wait() {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] { return requested_; });
+        return delay_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool requested_ = false;
+    std::chrono::milliseconds delay_{0};
+};
+
+// A server of the front ends; POST /shutdown asks `stop` to end every server of the process.
+std::unique_ptr<httplib::Server> frontEndServer(const std::string& dir, StopRequest& stop) {
     auto server = std::make_unique<httplib::Server>();
     // Address reuse, so that connections the installer left on the port do not block the bind.
     server->set_socket_options([](socket_t socket) {
@@ -48,12 +73,10 @@ std::unique_ptr<httplib::Server> frontEndServer(const std::string& dir,
         response.set_content("<!DOCTYPE html><meta charset=\"utf-8\"><h1>系统已启动</h1>",
                              "text/html; charset=utf-8");
     });
-    server->Post("/shutdown", [stopAll](const httplib::Request&, httplib::Response& response) {
+    server->Post("/shutdown", [&stop](const httplib::Request&, httplib::Response& response) {
         response.set_content("{\"success\":true}\n", "application/json");
-        std::thread([stopAll] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            stopAll();
-        }).detach();
+        // The answer goes out before the servers stop.
+        stop.request(std::chrono::milliseconds(200));
     });
     return server;
 }
@@ -79,12 +102,11 @@ int main(int argc, char** argv) {
         if (name == "--also-addr") alsoAddr = argv[i + 1];
     }
 
+    // Lives until the process ends: the signal thread below may still hold it.
+    static StopRequest stop;
     std::vector<std::unique_ptr<httplib::Server>> servers;
-    const auto stopAll = [&servers] {
-        for (auto& server : servers) server->stop();
-    };
-    servers.push_back(frontEndServer(dir, stopAll));
-    if (!alsoAddr.empty()) servers.push_back(frontEndServer(dir, stopAll));
+    servers.push_back(frontEndServer(dir, stop));
+    if (!alsoAddr.empty()) servers.push_back(frontEndServer(dir, stop));
 
     // The installer may still be releasing the address for a moment.
     const ListenAddress main = parseAddress(addr);
@@ -106,13 +128,19 @@ int main(int argc, char** argv) {
         }
     }
     std::fflush(stdout);
-    std::thread([&stopSignals, stopAll] {
+    std::thread([&stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        stopAll();
+        stop.request(std::chrono::milliseconds(0));
     }).detach();
+    // The one thread that stops the servers, joined before they are destroyed.
+    std::thread stopper([&servers] {
+        std::this_thread::sleep_for(stop.wait());
+        for (auto& server : servers) server->stop();
+    });
     servers[0]->listen_after_bind();
-    stopAll();
+    stop.request(std::chrono::milliseconds(0));
+    stopper.join();
     for (auto& thread : extra) thread.join();
     std::printf("stand-in system stopped\n");
     return 0;
