@@ -74,6 +74,8 @@ export function runProgram(program, args, input = '') {
     child.stdout.on('data', (chunk) => { output += chunk; });
     child.stderr.on('data', (chunk) => { output += chunk; });
     child.on('exit', (code) => (code === 0 ? resolve(output) : reject(new Error(`${program}: ${output}`))));
+    // A program that ends without reading its input closes the pipe; that is not a failure.
+    child.stdin.on('error', () => {});
     child.stdin.end(input);
   });
 }

@@ -33,7 +33,7 @@ test('a failing run offers a retry, the retry installs and hands over to the sys
     // The digest of device.zip is wrong: one error item and the retry button.
     await page.waitForSelector('#retry:not(.hidden)', { timeout: 30000 });
     const failed = await page.$$eval('#log li', (list) => list.map((li) => [li.className, li.textContent]));
-    assert.ok(failed.some(([kind, text]) => kind === 'info' && text === '系统文件 start.sh 下载：100%（238 B / 238 B）'),
+    assert.ok(failed.some(([kind, text]) => kind === 'info' && text === '系统文件 start.sh 下载：100%（238\u00a0B / 238\u00a0B）'),
       JSON.stringify(failed));
     assert.ok(failed.some(([kind, text]) => kind === 'warning' && text.startsWith('文件校验未通过: device.zip，期望=0000')));
     const errors = failed.filter(([kind]) => kind === 'error');
@@ -46,7 +46,7 @@ test('a failing run offers a retry, the retry installs and hands over to the sys
     await Promise.all([page.waitForEvent('load'), page.click('#retry')]);
     await page.waitForSelector('#result:not(.hidden)', { timeout: 30000 });
     const items = await page.$$eval('#log li', (list) => list.map((li) => [li.className, li.textContent]));
-    assert.ok(items.some(([, text]) => /^组件 admin admin\.zip 下载：100%（\d+ B \/ \d+ B）$/.test(text)), JSON.stringify(items));
+    assert.ok(items.some(([, text]) => /^组件 admin admin\.zip 下载：100%（\d+\u00a0B \/ \d+\u00a0B）$/.test(text)), JSON.stringify(items));
     assert.deepEqual(items.at(-1), ['success', '初始化完成']);
     const rows = await page.$$eval('#resultContent .result-row', (list) => list.map((row) =>
       [row.querySelector('.label').textContent, row.querySelector('.value').textContent]));

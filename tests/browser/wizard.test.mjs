@@ -74,8 +74,8 @@ test('setup page parses the event stream, shows downloads and the result', async
     assert.deepEqual(items, [
       ['info', '准备开始初始化...'],
       ['info', '开始下载安装清单'],
-      ['info', 'system/app 下载：100%（1.50 KB / 1.50 KB）'],
-      ['info', 'admin.zip 下载：3.00 MB'],
+      ['info', 'system/app 下载：100%（1.50\u00a0KB / 1.50\u00a0KB）'],
+      ['info', 'admin.zip 下载：3.00\u00a0MB'],
       ['info', 'not json'],
       ['warning', '校验提示: 注意'],
       ['success', '初始化完成'],
