@@ -31,8 +31,8 @@
 
 #include <fmt/format.h>
 
-#include "digest.hpp"
 #include "download.hpp"
+#include "file_io.hpp"
 #include "http_client.hpp"
 #include "test_support.hpp"
 #include "unpack.hpp"
@@ -219,16 +219,6 @@ void writeTree(const fs::path& root, size_t count) {
     }
 }
 
-std::string fileDigest(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    Sha256 digest;
-    std::string block(size_t{1} << 20, '\0');
-    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-        digest.update(std::string_view(block.data(), static_cast<size_t>(in.gcount())));
-    }
-    return digest.hex();
-}
-
 std::string treeMatches(const fs::path& source, const fs::path& extracted) {
     return shell(fmt::format("diff -r {} {} >/dev/null", source.string(), extracted.string()))
                        .status == 0
@@ -274,7 +264,7 @@ int main(int argc, char** argv) {
         median(runs, [&] { return shell(fmt::format("curl -s -o /dev/null {}", url)); });
     // Each run writes a new file (removed after it, outside the time), and its digest must be
     // right.
-    const std::string expectedDigest = fileDigest(data);
+    const std::string expectedDigest = fileSha256Hex(data.string()).value_or("");
     const fs::path written = dir.path() / "ours.bin";
     Row download{
         fmt::format("download {} MiB + SHA-256 + write", downloadMiB),

@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "digest.hpp"
 #include "download.hpp"
 #include "file_io.hpp"
 #include "installer.hpp"
@@ -32,20 +30,6 @@ std::string escapeRequestPath(std::string_view beforeQuery) {
     }
     return std::string(beforeQuery.substr(0, pathStart)) +
            percentEscape(beforeQuery.substr(pathStart), "-._~!$&'()*+,;=:@[]/%");
-}
-
-// The SHA-256 of a file, or nothing when it cannot be read whole.
-std::optional<std::string> fileSha256(const std::string& path) {
-    auto input = openForReading(path);
-    if (!input) return std::nullopt;
-    Sha256 digest;
-    std::vector<char> buffer(size_t{1} << 20);
-    for (;;) {
-        auto count = readSome(input->get(), buffer.data(), buffer.size(), path);
-        if (!count) return std::nullopt;
-        if (*count == 0) return digest.hex();
-        digest.update(std::string_view(buffer.data(), *count));
-    }
 }
 
 }  // namespace
@@ -157,7 +141,8 @@ bool Installer::alreadyVerified(const File& file, const std::string& destination
     if (file.SHA256.empty()) return false;
     struct stat info {};
     if (::stat(destination.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    const std::optional<std::string> digest = fileSha256(destination);
+    // A file that cannot be read whole is simply downloaded again.
+    const auto digest = fileSha256Hex(destination);
     if (!digest || !equalFoldASCII(*digest, file.SHA256)) return false;
     logInfo(kAlreadyVerified, {"label=" + label, "path=" + destination});
     const auto size = static_cast<int64_t>(info.st_size);

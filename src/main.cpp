@@ -1,6 +1,5 @@
 #include "main.hpp"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -230,11 +229,7 @@ Result<std::optional<std::string>> readAccessToken(const Flags& flags) {
     }
     std::string text;
     if (flags.accessTokenStdin) {
-        std::array<char, 4096> buffer{};
-        for (size_t count = 0; (count = TRY(readSome(STDIN_FILENO, buffer.data(), buffer.size(),
-                                                     "/dev/stdin"))) > 0;) {
-            text.append(buffer.data(), count);
-        }
+        text = TRY(readToEnd(STDIN_FILENO, "/dev/stdin"));
     } else {
         text = TRY(readWholeFile(flags.accessTokenFile));
     }

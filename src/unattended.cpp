@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <csignal>
 #include <map>
@@ -26,15 +25,7 @@ constexpr int kRefused = 2;
 constexpr int kRunFailed = 1;
 
 Result<std::string> readAnswersText(const std::string& path, bool insecureOk) {
-    if (path == "-") {
-        std::string text;
-        std::array<char, 4096> buffer{};
-        for (size_t count = 0; (count = TRY(readSome(STDIN_FILENO, buffer.data(), buffer.size(),
-                                                     "/dev/stdin"))) > 0;) {
-            text.append(buffer.data(), count);
-        }
-        return text;
-    }
+    if (path == "-") return readToEnd(STDIN_FILENO, "/dev/stdin");
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return fail(errnoError("stat", path, errno));
     if ((info.st_mode & 077) != 0 && !insecureOk) {
@@ -133,7 +124,8 @@ std::string summaryText(std::string_view data, bool showPassword) {
     return text;
 }
 
-// SIGINT and SIGTERM, taken by a thread of their own, cancel the run.
+// SIGINT and SIGTERM, taken by a thread of their own, cancel the run. The waiting thread is
+// never joined, so the object must outlive it: the process holds one for its whole life.
 class StopSignals {
   public:
     StopSignals() {
@@ -141,12 +133,11 @@ class StopSignals {
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-        waiter_ = std::thread([this] {
+        std::thread([this] {
             int signal = 0;
             sigwait(&signals_, &signal);
-            if (signal == SIGINT || signal == SIGTERM) stopped_.store(true);
-        });
-        waiter_.detach();
+            stopped_.store(true);
+        }).detach();
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
@@ -156,7 +147,6 @@ class StopSignals {
   private:
     sigset_t signals_{};
     std::atomic<bool> stopped_{false};
-    std::thread waiter_;
 };
 
 }  // namespace
@@ -184,7 +174,7 @@ Result<FormValues> readAnswers(const std::string& path, bool insecureOk) {
 
 int runUnattended(const UnattendedOptions& options) {
     // Blocked before any thread starts, so that every thread leaves the two signals to the waiter.
-    StopSignals stopSignals;
+    static StopSignals stopSignals;
     auto answers = readAnswers(options.answersPath, options.insecureOk);
     if (!answers) {
         logError("应答文件被拒绝", answers.error());
@@ -227,7 +217,7 @@ int runUnattended(const UnattendedOptions& options) {
         }
         progress.line(kind == "warning" ? "警告：" + std::string(data) : std::string(data));
     };
-    app->runWithoutBrowser(onEvent, [&stopSignals] { return !stopSignals.stopped(); });
+    app->runWithoutBrowser(onEvent, [] { return !stopSignals.stopped(); });
     progress.endOpenLine();
     if (failed || !handOver) return kRunFailed;
     if (auto started = runStartCommand(startCommand, options.targetDir); !started) {

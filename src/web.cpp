@@ -26,6 +26,14 @@ bool isPostPath(std::string_view path) {
 // The database check answers within this, whatever the server does.
 constexpr std::chrono::milliseconds kDatabaseCheckLimit{5000};
 
+// A JSON reply of a form post: status 200, compact, with <, > and & escaped for HTML.
+void writeJSONReply(HttpResponse& response, const nlohmann::ordered_json& reply) {
+    response.status = 200;
+    response.setContent(
+        htmlSafeJSON(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n",
+        "application/json");
+}
+
 void redirect(HttpResponse& response, const std::string& location) {
     response.status = 302;
     response.setHeader("Location", location);
@@ -299,10 +307,7 @@ void webApp::checkDatabaseSettings(const HttpRequest&, HttpResponse& response,
     nlohmann::ordered_json reply;
     reply["success"] = true;
     reply["detail"] = check.detail;
-    response.status = 200;
-    response.setContent(
-        htmlSafeJSON(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n",
-        "application/json");
+    writeJSONReply(response, reply);
 }
 
 void webApp::showSetup(const HttpRequest&, HttpResponse& response) {
@@ -478,10 +483,7 @@ void writeErrorReply(HttpResponse& response, std::string_view message,
     nlohmann::ordered_json reply;
     reply["detail"] = htmlEscape(detail);
     reply["error"] = std::string(message);
-    const std::string body =
-        htmlSafeJSON(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    response.status = 200;
-    response.setContent(body + "\n", "application/json");
+    writeJSONReply(response, reply);
 }
 
 FormBodyReader::FormBodyReader(std::string_view contentType) : parser_(contentType) {}

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -69,15 +70,19 @@ Result<size_t> readSome(int fd, char* buffer, size_t capacity, std::string_view 
     }
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-    UniqueFd input = TRY(openForReading(path));
+Result<std::string> readToEnd(int fd, std::string_view path) {
     std::string content;
     std::array<char, 16384> buffer{};
     for (;;) {
-        const size_t count = TRY(readSome(input.get(), buffer.data(), buffer.size(), path));
+        const size_t count = TRY(readSome(fd, buffer.data(), buffer.size(), path));
         if (count == 0) return content;
         content.append(buffer.data(), count);
     }
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    UniqueFd input = TRY(openForReading(path));
+    return readToEnd(input.get(), path);
 }
 
 namespace {
@@ -183,4 +188,15 @@ Status makeDirectories(const std::string& directory) {
         return fail(errnoError("mkdir", prefix, mkdirErrno == EEXIST ? ENOTDIR : mkdirErrno));
     }
     return {};
+}
+
+Result<std::string> fileSha256Hex(const std::string& path) {
+    const UniqueFd input = TRY(openForReading(path));
+    Sha256 digest;
+    std::vector<char> buffer(size_t{1} << 20);
+    for (;;) {
+        const size_t count = TRY(readSome(input.get(), buffer.data(), buffer.size(), path));
+        if (count == 0) return digest.hex();
+        digest.update(std::string_view(buffer.data(), count));
+    }
 }

@@ -54,6 +54,10 @@ Result<size_t> readSome(int fd, char* buffer, size_t capacity, std::string_view 
 
 // The whole content of a file; ErrorKind::NotFound when it does not exist.
 Result<std::string> readWholeFile(const std::string& path);
+// The SHA-256 of a file's content in lower-case hexadecimal, read in large pieces.
+Result<std::string> fileSha256Hex(const std::string& path);
+// Everything an open descriptor still yields (standard input, say); `path` names it in errors.
+Result<std::string> readToEnd(int fd, std::string_view path);
 
 // Creates a directory and its missing ancestors with mode 0755 (before the umask).
 Status makeDirectories(const std::string& directory);
