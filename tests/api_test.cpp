@@ -78,9 +78,12 @@ TEST(Signature, HeadersAndCanonicalTextAgreeAndTheServiceAcceptsThem) {
         std::string value;
         std::string rejection;
     };
+    // Shifted from each tampered request's own timestamp: a new request may fall in the next
+    // second, and then the first request's timestamp + 1 would be no change at all.
+    const std::string kOneSecondLater = "+1";
     const Tamper tampers[] = {
         {"x-request-signature", std::string(64, '0'), "signature mismatch"},
-        {"x-request-timestamp", std::to_string(timestamp + 1), "signature mismatch"},
+        {"x-request-timestamp", kOneSecondLater, "signature mismatch"},
         {"x-request-timestamp", "100", "stale timestamp"},
         {"x-app-version", "v9", "signature mismatch"},
         {"x-access-key", "other", "unknown access key"},
@@ -88,7 +91,9 @@ TEST(Signature, HeadersAndCanonicalTextAgreeAndTheServiceAcceptsThem) {
     };
     for (const auto& tamper : tampers) {
         auto changed = lowerHeaders(client.NewRequest().headers);
-        changed[tamper.header] = tamper.value;
+        std::string& value = changed[tamper.header];
+        value =
+            tamper.value == kOneSecondLater ? std::to_string(std::stol(value) + 1) : tamper.value;
         EXPECT_EQ(testing_support::checkSignedRequest(changed, expected, seen), tamper.rejection)
             << tamper.header;
     }
