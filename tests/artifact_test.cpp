@@ -13,7 +13,6 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -29,11 +28,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 namespace {
-
-void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 unsigned modeOf(const fs::path& path) {
     struct stat info {};

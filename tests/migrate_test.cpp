@@ -3,7 +3,6 @@
 #include <crypt.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -33,20 +32,15 @@ const char* const kAdminTable = R"(CREATE TABLE iot_admins (
     updated_at timestamptz NOT NULL
 );)";
 
-std::string adminURL() {
-    const char* url = std::getenv("VX_TEST_PG_URL");
-    return url != nullptr ? url : "";
-}
-
 // A fresh database on the test cluster, dropped at the end.
 class TestDatabase {
   public:
     TestDatabase() {
         std::random_device random;
         name_ = fmt::format("vx_{:08x}", random());
-        admin_ = connectOrThrow(adminURL());
+        admin_ = connectOrThrow(testClusterURL());
         mustRun(*admin_, "CREATE DATABASE " + name_);
-        const std::string url = adminURL();
+        const std::string url = testClusterURL();
         const size_t at = url.find('@');
         const size_t colon = url.find(':', at);
         const size_t slash = url.find('/', colon);
@@ -132,8 +126,9 @@ struct MigrationHarness {
 class Database : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(adminURL().empty()) << "VX_TEST_PG_URL is not set: run the tests through "
-                                            "scripts/test.sh, which starts PostgreSQL";
+        ASSERT_FALSE(testClusterURL().empty())
+            << "VX_TEST_PG_URL is not set: run the tests through "
+               "scripts/test.sh, which starts PostgreSQL";
     }
 };
 

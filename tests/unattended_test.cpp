@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -30,20 +28,13 @@ using testing_support::readText;
 using testing_support::ReleaseService;
 using testing_support::runProcess;
 using testing_support::TempDir;
+using testing_support::testClusterURL;
+using testing_support::writeText;
 
 namespace {
 
 const std::string kInstaller = INSTALLER_BINARY;
 const std::string kHandoffTool = HANDOFF_TOOL_BINARY;
-
-void writeText(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string adminURL() {
-    const char* url = std::getenv("VX_TEST_PG_URL");
-    return url != nullptr ? url : "";
-}
 
 // A database of its own on the test cluster, dropped at the end.
 class ScratchDatabase {
@@ -55,7 +46,7 @@ class ScratchDatabase {
     const std::string& name() const { return name_; }
     // The rows of a query in this database, a line each, fields joined by "|".
     std::string query(const std::string& sql) const {
-        const std::string url = adminURL().substr(0, adminURL().rfind('/') + 1) + name_;
+        const std::string url = testClusterURL().substr(0, testClusterURL().rfind('/') + 1) + name_;
         auto connection = PgConnection::connect(url);
         if (!connection) return "connect: " + connection.error().message;
         auto rows = (*connection)->exec(sql);
@@ -71,7 +62,7 @@ class ScratchDatabase {
 
   private:
     static void run(const std::string& sql) {
-        auto connection = PgConnection::connect(adminURL());
+        auto connection = PgConnection::connect(testClusterURL());
         if (connection) (void)(*connection)->exec(sql);
     }
     std::string name_;
@@ -120,7 +111,7 @@ struct Release {
 };
 
 nlohmann::json answersFor(const std::string& database, int appPort) {
-    const std::string url = adminURL();
+    const std::string url = testClusterURL();
     const size_t at = url.find('@');
     const size_t colon = url.find(':', at);
     const size_t slash = url.find('/', colon);
@@ -196,8 +187,9 @@ bool listens(int pid) {
 class Unattended : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(adminURL().empty()) << "VX_TEST_PG_URL is not set: run the tests through "
-                                            "scripts/test.sh, which starts PostgreSQL";
+        ASSERT_FALSE(testClusterURL().empty())
+            << "VX_TEST_PG_URL is not set: run the tests through "
+               "scripts/test.sh, which starts PostgreSQL";
     }
 };
 

@@ -104,29 +104,15 @@ TEST(WizardRoutes, FreshInstallerRedirectsToTheConfigurationPage) {
 
 TEST(WizardRoutes, OtherMethodsGet405WithAllow) {
     WizardServer server(Config{});
-    httplib::Client client("127.0.0.1", server.port());
-    auto post = client.Post("/", "", "text/plain");
-    ASSERT_TRUE(post);
-    EXPECT_EQ(post->status, 405);
-    EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
-    auto put = client.Put("/config", "", "text/plain");
-    ASSERT_TRUE(put);
-    EXPECT_EQ(put->status, 405);
-    EXPECT_EQ(put->get_header_value("Allow"), "GET, HEAD, POST");
-    auto remove = client.Delete("/shutdown");
-    ASSERT_TRUE(remove);
-    EXPECT_EQ(remove->status, 405);
-    auto putCheck = client.Put("/check-db", "", "text/plain");
-    ASSERT_TRUE(putCheck);
-    EXPECT_EQ(putCheck->status, 405);
-    EXPECT_EQ(putCheck->get_header_value("Allow"), "GET, HEAD, POST");
-    // GET of a POST route falls to the home redirect.
-    auto getCheck = client.Get("/check-db");
-    ASSERT_TRUE(getCheck);
-    EXPECT_EQ(getCheck->status, 302);
-    // Also methods no HTTP library knows.
-    for (const auto& [request, allow] :
-         {std::pair{"FOO /config", "GET, HEAD, POST"}, std::pair{"BREW /coffee", "GET, HEAD"}}) {
+    // Methods the HTTP library knows, and methods no HTTP library knows.
+    for (const auto& [request, allow] : {
+             std::pair{"POST /", "GET, HEAD"},
+             std::pair{"PUT /config", "GET, HEAD, POST"},
+             std::pair{"DELETE /shutdown", "GET, HEAD, POST"},
+             std::pair{"PUT /check-db", "GET, HEAD, POST"},
+             std::pair{"FOO /config", "GET, HEAD, POST"},
+             std::pair{"BREW /coffee", "GET, HEAD"},
+         }) {
         const std::string answer =
             exchangeRaw(server.port(),
                         std::string(request) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -134,6 +120,11 @@ TEST(WizardRoutes, OtherMethodsGet405WithAllow) {
         EXPECT_NE(answer.find(std::string("Allow: ") + allow + "\r\n"), std::string::npos)
             << answer;
     }
+    // GET of a POST route falls to the home redirect.
+    httplib::Client client("127.0.0.1", server.port());
+    auto getCheck = client.Get("/check-db");
+    ASSERT_TRUE(getCheck);
+    EXPECT_EQ(getCheck->status, 302);
 }
 
 TEST(WizardRoutes, ConfigurationPageShowsTheDefaultsAndNoPasswords) {

@@ -83,6 +83,12 @@ class BackgroundProcess {
 // The whole content of a file (empty when it cannot be read).
 std::string readText(const std::filesystem::path& path);
 
+// Writes a file whole, making its parent directories first.
+void writeText(const std::filesystem::path& path, const std::string& text);
+
+// The test PostgreSQL cluster's administrator URL from VX_TEST_PG_URL (empty when unset).
+std::string testClusterURL();
+
 // Lower-case hexadecimal SHA-256 of some bytes.
 std::string sha256Hex(std::string_view data);
 
