@@ -149,7 +149,17 @@ struct ServerProcess {
     std::mutex mu;
     std::condition_variable changed;
     std::atomic<bool> handoverStarted{false};
-    bool handoverDone = false;  // guarded by mu
+    bool handoverDone = false;   // guarded by mu
+    std::thread handoverThread;  // guarded by mu; started once, joined by the destructor
+
+    ~ServerProcess() {
+        std::thread handoverTask;
+        {
+            std::lock_guard lock(mu);
+            handoverTask = std::move(handoverThread);
+        }
+        if (handoverTask.joinable()) handoverTask.join();
+    }
 
     // Stops listening and closes idle connections at once, then waits for requests in progress
     // up to the grace period.
@@ -259,15 +269,20 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     process->server = std::make_unique<HttpServer>(process->app->routes(), serverOptions);
 
     std::weak_ptr<ServerProcess> weak = process;
+    // Runs on the server's worker that answers POST /shutdown: stopping never waits, and the
+    // server finishes that reply before serve() returns.
     process->app->shutdown = [weak] {
-        if (auto alive = weak.lock()) alive->gracefulShutdown();
+        if (auto alive = weak.lock()) alive->server->stop();
     };
     process->app->afterInstall = [weak](const std::string& startCommand) {
         auto alive = weak.lock();
         if (!alive) return;
         bool expected = false;
         if (!alive->handoverStarted.compare_exchange_strong(expected, true)) return;
-        std::thread([alive, startCommand] { alive->handover(startCommand); }).detach();
+        std::lock_guard lock(alive->mu);
+        ServerProcess* owner = alive.get();
+        alive->handoverThread =
+            std::thread([owner, startCommand] { owner->handover(startCommand); });
     };
 
     if (accessToken) logInfo("访问令牌已启用：向导只回应持有令牌的浏览器");

@@ -446,11 +446,8 @@ void webApp::shutdownServer(const HttpRequest&, HttpResponse& response) {
         return;
     }
     writeOK(response);
-    if (!shutdown) return;
-    std::thread([hook = shutdown] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        hook();
-    }).detach();
+    // The server sends this reply before it stops serving.
+    if (shutdown) shutdown();
 }
 
 void writeOK(HttpResponse& response) {

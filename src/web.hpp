@@ -69,6 +69,7 @@ class webApp {
     std::optional<std::string> accessToken;
 
     // Hooks set by the process entry before serving begins; read without the lock afterwards.
+    // Both run on the worker that answers the request, and must not wait for the server.
     std::function<void(const std::string& startCommand)> afterInstall;
     std::function<void()> shutdown;
 

@@ -127,7 +127,6 @@ TEST(RestoreHandoff, FinishedInstallationIsRestoredFromTheHandoffFile) {
 
     // POST /shutdown is accepted at once.
     testing_support::WizardServer server(freshConfig(dir));
-    // The shutdown hook runs on a thread of its own.
     std::atomic<bool> stopped{false};
     server.app().shutdown = [&] { stopped = true; };
     httplib::Client client("127.0.0.1", server.port());

@@ -11,50 +11,8 @@
 #include <vector>
 
 #include "error.hpp"
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// One request as its head arrived.
-struct HttpRequest {
-    std::string method;
-    std::string target;  // as sent
-    std::string path;    // the target's path, percent-decoded; the path of an absolute-form target
-    std::string query;   // the target's query, undecoded, without "?"
-    int minorVersion = 1;  // HTTP/1.x
-    HttpHeaders headers;
-
-    // The first value of the header, by a case-insensitive name; empty when absent.
-    std::string header(std::string_view name) const;
-};
-
-// Parses a request head (request line and header lines, without the blank line that ends it).
-// Returns nothing when it is well formed, else the status of the server's answer (400, 431 for
-// more than `maxHeaders` headers, 505 for another HTTP version).
-std::optional<int> parseRequestHead(std::string_view head, HttpRequest& request, size_t maxHeaders);
-
-// The body of a streamed response, written as it is produced.
-class StreamWriter {
-  public:
-    virtual ~StreamWriter() = default;
-    // Sends the bytes at once; false when the client can no longer take them.
-    virtual bool write(std::string_view data) = 0;
-    // Whether the client is still connected. Never blocks.
-    virtual bool connected() = 0;
-};
-
-class HttpResponse {
-  public:
-    int status = 200;
-    HttpHeaders headers;
-    std::string body;
-    // When set, the body is produced piecewise by this function instead of `body`.
-    std::function<void(StreamWriter&)> stream;
-
-    // Replaces every header of that name.
-    void setHeader(std::string_view name, std::string value);
-    void setContent(std::string content, std::string_view contentType);
-    void setStream(std::string_view contentType, std::function<void(StreamWriter&)> producer);
-};
+#include "http_parse.hpp"
+#include "http_response.hpp"
 
 // Takes a request body as it arrives, on the server's event thread: it must not block.
 class BodyConsumer {
@@ -79,12 +37,27 @@ struct HttpServerOptions {
     size_t maxHeadBytes = size_t{64} << 10;
     size_t maxHeaders = 128;
     size_t maxConnections = 8192;
+    // Unsent output a connection may hold before the server stops reading its further
+    // pipelined requests until the client has taken its answers.
+    size_t maxPendingOutput = size_t{256} << 10;
+    // Unsent output of a streamed body; past it the client counts as gone.
+    size_t maxStreamBacklog = size_t{4} << 20;
+    // Bytes held for heads still arriving, across all connections; past it the connection that
+    // has waited longest for its head is closed first.
+    size_t headBudget = size_t{64} << 20;
 };
 
-// An HTTP/1.1 server. One event thread accepts connections and reads request heads and bodies
-// without blocking, so a slow or idle client costs a descriptor and its buffered bytes, never a
-// thread; complete requests run on a pool of worker threads. No time limits apply to reading or
-// writing.
+// An HTTP/1.1 server, our own rather than Boost.Beast or libmicrohttpd: the wizard needs
+// streamed replies produced on a worker while a run goes on, bodies handed to the route as they
+// arrive, its exact refusals (405 with Allow, the form limits) and strict RFC 9112 framing; both
+// libraries would need as much glue as this holds (CONTRIBUTING.md weighs them).
+//
+// One event thread accepts connections, reads request heads and bodies and sends every reply
+// without blocking, so a client that is slow to send or never reads costs a descriptor and
+// bounded buffers, never a thread. Complete requests run on a pool of worker threads that write
+// their reply into the connection's output. No timers limit clients: pressure evicts instead.
+// When the connection table or the budget for unfinished heads is full, the connection that has
+// waited longest without a request in progress is closed to admit the new one.
 class HttpServer {
   public:
     explicit HttpServer(HttpHandler handler, HttpServerOptions options = {});
@@ -97,8 +70,9 @@ class HttpServer {
     Result<int> listen(const std::string& host, int port, bool dualStack = false);
     // Serves on the calling thread until stop(); fails only when the listener breaks.
     Status serve();
-    // Stops listening and closes idle connections at once; requests in progress go on. Safe to
-    // call from any thread, any number of times, also before serve().
+    // Stops listening and closes idle connections at once; requests in progress go on, and
+    // serve() returns when they have ended. Safe to call from any thread (a worker's too), any
+    // number of times, also before serve().
     void stop();
     // Waits until requests in progress have ended, up to the deadline; then cuts their
     // connections. Returns whether they all ended in time.

@@ -67,6 +67,8 @@ class RawClient {
     std::string received_;
 };
 
+std::atomic<bool> floodEnded{false};
+
 class CollectBody : public BodyConsumer {
   public:
     void consume(std::string_view data) override { body.append(data); }
@@ -89,6 +91,20 @@ HttpRoute testRoute(const HttpRequest& request) {
                             (void)stream.write(piece);
                         }
                     });
+                    return;
+                }
+                if (request.path == "/flood") {
+                    // Streams until the client counts as gone: one that never reads.
+                    response.setStream("text/plain", [](StreamWriter& stream) {
+                        const std::string piece(64 << 10, 'f');
+                        while (stream.write(piece)) {
+                        }
+                        floodEnded = true;
+                    });
+                    return;
+                }
+                if (request.path == "/big") {
+                    response.setContent(std::string(64 << 10, 'b'), "text/plain");
                     return;
                 }
                 if (request.path == "/slow") std::this_thread::sleep_for(300ms);
@@ -254,7 +270,7 @@ TEST(HttpServer, MalformedRequestsGetTheServersOwnAnswerAndTheConnectionEnds) {
         {"another version", "GET / HTTP/2.0\r\n\r\n", "505 HTTP Version Not Supported"},
         {"a header without a colon", "GET / HTTP/1.1\r\nHost t\r\n\r\n", "400 Bad Request"},
         {"a folded header", "GET / HTTP/1.1\r\nA: 1\r\n  2\r\n\r\n", "400 Bad Request"},
-        {"a head over the limit", "GET / HTTP/1.1\r\nA: " + std::string(2000, 'a') + "\r\n\r\n",
+        {"a head over the limit", "GET / HTTP/1.1\r\nA: " + std::string(1100, 'a') + "\r\n\r\n",
          "431 Request Header Fields Too Large"},
         {"two lengths", "POST /body HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
          "400 Bad Request"},
@@ -269,16 +285,70 @@ TEST(HttpServer, MalformedRequestsGetTheServersOwnAnswerAndTheConnectionEnds) {
          "400 Bad Request"},
         {"a chunk without its line end",
          "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", "400 Bad Request"},
+        // What a proxy in front may frame differently: refused, and nothing after it answered.
+        {"a bare LF ends a header line",
+         "POST /body HTTP/1.1\r\nHost: t\r\nDummy: x\nContent-Length: 23\r\n\r\n"
+         "GET /smuggled HTTP/1.1\r\n\r\n",
+         "400 Bad Request"},
+        {"a bare LF ends the head", "GET / HTTP/1.1\r\nHost: t\r\n\nGET /smuggled HTTP/1.1\r\n\r\n",
+         "400 Bad Request"},
+        {"a request line in the trailer",
+         "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+         "DELETE /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+         "400 Bad Request"},
+        {"control bytes in the trailer",
+         "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\x01\x02 not a "
+         "field\r\n\r\n",
+         "400 Bad Request"},
+        {"a bare LF after a chunk size",
+         "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
+         "400 Bad Request"},
+        {"a blank before a chunk size",
+         "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n 3\r\nabc\r\n0\r\n\r\n",
+         "400 Bad Request"},
+        {"a blank after a chunk size",
+         "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3 \r\nabc\r\n0\r\n\r\n",
+         "400 Bad Request"},
+        {"an empty chunk extension",
+         "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;\r\nabc\r\n0\r\n\r\n",
+         "400 Bad Request"},
+        {"an unbalanced quote in an extension",
+         "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\"b\r\nabc\r\n0\r\n\r\n",
+         "400 Bad Request"},
+        {"a bare CR in an extension",
+         "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;a\rb\r\nabc\r\n0\r\n\r\n",
+         "400 Bad Request"},
+        {"a chunk line over its limit",
+         "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;a=" + std::string(5000, 'x') +
+             "\r\nabc\r\n0\r\n\r\n",
+         "400 Bad Request"},
+        {"a plus sign in a length", "POST /body HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello",
+         "400 Bad Request"},
+        {"a space after the version", "GET / HTTP/1.1 \r\nHost: t\r\n\r\n", "400 Bad Request"},
     };
     for (const auto& c : cases) {
-        RawClient client(served.port());
-        client.send(c.request);
-        const std::string answer = client.read();
-        EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status))
-            << c.label << ": " << answer;
-        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.label;
-        EXPECT_TRUE(client.closedByServer()) << c.label;
+        // Whole, then a byte at a time: the answer must not depend on how TCP cut the bytes.
+        for (const bool byByte : {false, true}) {
+            RawClient client(served.port());
+            if (byByte) {
+                for (const char byte : c.request) client.send(std::string_view(&byte, 1));
+            } else {
+                client.send(c.request);
+            }
+            const std::string answer = client.read();
+            EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status))
+                << c.label << (byByte ? " (byte by byte)" : "") << ": " << answer;
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.label;
+            EXPECT_EQ(answer.find("smuggled"), std::string::npos) << c.label;
+            EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.label << ": " << answer;
+            EXPECT_TRUE(client.closedByServer()) << c.label;
+        }
     }
+    // A close in any Connection header, in any token, ends the connection after the reply.
+    RawClient closing(served.port());
+    closing.send("GET /a HTTP/1.1\r\nConnection: keep-alive\r\nConnection: x, close\r\n\r\n");
+    EXPECT_NE(closing.read().find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(closing.closedByServer());
     // Any method at all reaches the handler; absolute-form targets are routed by their path.
     EXPECT_NE(get(served.port(), "http://elsewhere/p%20q?x=1").find("GET /p q ?x=1"),
               std::string::npos);
@@ -313,4 +383,73 @@ TEST(HttpServer, StopClosesIdleConnectionsAtOnceAndLetsRequestsInProgressFinish)
     EXPECT_NE(answer.find("GET /slow ?"), std::string::npos);
     EXPECT_NE(answer.find("Connection: close"), std::string::npos);
     EXPECT_TRUE(served.server().waitIdle(std::chrono::steady_clock::now() + 1s));
+}
+
+TEST(HttpServer, ClientsThatNeverReadTheirAnswersDelayNoOneElse) {
+    ServedForTest served;  // 32 workers, as the installer has
+    std::vector<std::unique_ptr<RawClient>> flooding;
+    std::string pipeline;
+    for (int i = 0; i < 600; ++i) pipeline += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+    for (int i = 0; i < 40; ++i) {
+        auto client = std::make_unique<RawClient>(served.port());
+        ASSERT_TRUE(client->connected());
+        client->send(pipeline);
+        flooding.push_back(std::move(client));
+    }
+    // Streams whose clients never read end once their backlog is full.
+    floodEnded = false;
+    RawClient streamed(served.port());
+    streamed.send("GET /flood HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 20; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        const std::string answer = get(served.port(), "/x");
+        EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    }
+    for (int i = 0; i < 100 && !floodEnded; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(floodEnded.load());
+    // A flooding client that starts reading gets its answers in order, all of them.
+    const std::string answers = flooding.front()->read("GET /big", 500ms);
+    EXPECT_TRUE(answers.starts_with("HTTP/1.1 200 OK")) << answers.substr(0, 100);
+}
+
+TEST(HttpServer, AFullConnectionTableClosesTheLongestWaitingToAdmitANewClient) {
+    HttpServerOptions options;
+    options.maxConnections = 50;
+    ServedForTest served(options);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 50; ++i) {
+        idle.push_back(std::make_unique<RawClient>(served.port()));
+        if (i % 2 == 1) idle.back()->send("GET / HTTP/1.1\r\n");  // a head still arriving
+        std::this_thread::sleep_for(2ms);
+    }
+    // A request in progress is never evicted.
+    RawClient busy(served.port());
+    busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NE(get(served.port(), "/x").find("HTTP/1.1 200 OK"), std::string::npos) << i;
+    }
+    EXPECT_NE(busy.read("GET /slow ?").find("GET /slow ?"), std::string::npos);
+    idle.front()->read({}, 500ms);
+    EXPECT_TRUE(idle.front()->closedByServer());
+    idle.back()->send("Host: t\r\n\r\n");
+    EXPECT_NE(idle.back()->read("GET / ?", 1s).find("200 OK"), std::string::npos);
+}
+
+TEST(HttpServer, UnfinishedHeadsShareABudgetThatClosesTheOldestFirst) {
+    HttpServerOptions options;
+    options.headBudget = size_t{2} << 20;
+    ServedForTest served(options);
+    const std::string unfinished = "GET / HTTP/1.1\r\nA: " + std::string(63 << 10, 'a');
+    std::vector<std::unique_ptr<RawClient>> holding;
+    for (int i = 0; i < 80; ++i) {
+        holding.push_back(std::make_unique<RawClient>(served.port()));
+        holding.back()->send(unfinished);
+    }
+    EXPECT_NE(get(served.port(), "/x").find("HTTP/1.1 200 OK"), std::string::npos);
+    holding.front()->read({}, 1s);
+    EXPECT_TRUE(holding.front()->closedByServer());
+    holding.back()->send("\r\n\r\n");
+    EXPECT_NE(holding.back()->read("GET / ?", 1s).find("200 OK"), std::string::npos);
 }
