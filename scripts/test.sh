@@ -27,7 +27,7 @@ echo "== clang-tidy"
 scripts/tidy.sh build
 echo "== tests (gcc)"
 (cd build && ctest --output-on-failure -j2 --timeout 300)
-echo "== load test (500 idle and 200 slow-header connections, 1000 requests, one setup run)"
+echo "== load test (500 idle and 200 slow-header connections, 34 never-reading pipeliners, 1000 requests, a connection table filled past its size, one setup run)"
 timeout 300 scripts/load_test.sh build
 
 echo "== the demo: an installation through it, then SIGINT stops everything it started"

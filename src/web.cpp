@@ -149,13 +149,18 @@ HttpRoute webApp::route(const HttpRequest& request) {
     }
     using FormHandler = void (webApp::*)(const HttpRequest&, HttpResponse&, Result<FormValues>);
     const auto answerForm = [this, &request](FormHandler handler) {
+        // The gate decides at the head: a body from a browser without the token is never read.
+        HttpResponse gate;
+        if (!admitted(request, gate)) {
+            return HttpRoute{
+                nullptr, [gate](const HttpRequest&, HttpResponse& response) { response = gate; }};
+        }
         auto body = std::make_shared<FormBodyReader>(request.header("Content-Type"));
-        return HttpRoute{body,
-                         [this, body, handler](const HttpRequest& request, HttpResponse& response) {
-                             if (admitted(request, response)) {
-                                 (this->*handler)(request, response, body->finish());
-                             }
-                         }};
+        return HttpRoute{
+            body, [this, body, handler, gate](const HttpRequest& request, HttpResponse& response) {
+                response = gate;  // the cookie of a token given in the query
+                (this->*handler)(request, response, body->finish());
+            }};
     };
     if (method == "POST" && path == "/config") return answerForm(&webApp::postConfig);
     if (method == "POST" && path == "/check-db") {

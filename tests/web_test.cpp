@@ -285,6 +285,16 @@ TEST(AccessGate, OnlyABrowserHoldingTheTokenReachesTheWizard) {
     auto post = client.Post("/shutdown", "", "text/plain");
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 403);
+    // The gate answers a form post at its head: the announced body is never waited for.
+    for (const char* path : {"/config", "/check-db"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string answer = exchangeRaw(
+            server.port(), std::string("POST ") + path +
+                               " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+                               "boundary=b\r\nContent-Length: 1000000\r\n\r\n");
+        EXPECT_EQ(statusAndBody(answer).first, "HTTP/1.1 403 Forbidden") << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << path;
+    }
 
     // The token once in the address: a cookie, and the same path without the token.
     auto admitted = client.Get("/config?token=s3cret%20token%2F%2B");

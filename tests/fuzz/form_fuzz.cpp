@@ -1,8 +1,9 @@
 // libFuzzer target over what a client's request goes through before the installer acts on it:
-// the request head, the multipart body of the form post, and the configuration form's fields
-// through parsing, validation, the page's view data and the log line of an accepted form.
-// Nothing may crash; a body must parse the same whether it arrives whole or in pieces; an
-// accepted configuration must validate the same way twice.
+// the request head, a chunked body with its trailer, the multipart body of the form post, and the
+// configuration form's fields through parsing, validation, the page's view data and the log line
+// of an accepted form. Nothing may crash; a body (chunked or multipart) must decode the same
+// whether it arrives whole or in pieces; an accepted configuration must validate the same way
+// twice.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +11,7 @@
 #include <string_view>
 
 #include "config.hpp"
-#include "http_server.hpp"
+#include "http_parse.hpp"
 #include "logger.hpp"
 #include "multipart.hpp"
 
@@ -45,6 +46,37 @@ void checkRequestHead(std::string_view bytes) {
     HttpRequest request;
     if (parseRequestHead(bytes, request, 128)) return;
     if (request.method.empty() || request.path.empty()) std::abort();
+}
+
+struct Dechunked {
+    std::string body;
+    bool done = false;
+    bool broken = false;
+    size_t left = 0;  // bytes after the body
+};
+
+Dechunked dechunk(std::string_view bytes, size_t piece) {
+    ChunkedDecoder decoder;
+    Dechunked result;
+    std::string buffer;
+    for (size_t at = 0; at < bytes.size() && !decoder.done() && !decoder.broken(); at += piece) {
+        buffer.append(bytes.substr(at, piece));
+        buffer.erase(
+            0, decoder.feed(buffer, [&](std::string_view data) { result.body.append(data); }));
+        result.left = bytes.size() - std::min(bytes.size(), at + piece) + buffer.size();
+    }
+    result.done = decoder.done();
+    result.broken = decoder.broken();
+    return result;
+}
+
+// The input as a chunked body: refused, unfinished or decoded the same in every segmentation.
+void checkChunked(std::string_view bytes) {
+    const Dechunked whole = dechunk(bytes, bytes.size() + 1);
+    const size_t piece = bytes.empty() ? 1 : static_cast<unsigned char>(bytes[0]) % 5 + 1;
+    const Dechunked cut = dechunk(bytes, piece);
+    if (whole.broken != cut.broken || whole.done != cut.done) std::abort();
+    if (whole.done && (whole.body != cut.body || whole.left != cut.left)) std::abort();
 }
 
 // The input as a form body, with a boundary the input can easily hit.
@@ -89,6 +121,7 @@ void checkForm(const FormValues& form) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     checkRequestHead(bytes);
+    checkChunked(bytes);
     if (const auto fields = checkMultipart(bytes)) checkForm(*fields);
     checkForm(formFrom(bytes));
     return 0;

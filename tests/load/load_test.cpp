@@ -1,11 +1,17 @@
 // Load test client for the wizard's HTTP server, loopback only and bounded in count and time.
 // Holds idle connections and connections that send their head one line a second, runs one
 // setup and reads its event stream, and meanwhile sends normal requests from a few threads:
-// GET / and valid POST /config, with a duplicate POST /setup and a POST /shutdown among them.
+// GET / and valid POST /config, with a duplicate POST /setup and a POST /shutdown among them,
+// while clients that pipeline hundreds of requests never read their answers. Before the run
+// may end, it fills the server's connection table past its size and asks for more pages.
 // Reports latencies and the installer's peak memory; exits 1 when anything failed.
 //
 //   load_test --port N --pid PID [--idle 500] [--slow 200] [--requests 1000] [--threads 8]
+//             [--never-read 34] [--fill 8400]
 //             [--field Name=Value ...] [--then-shutdown HOST:PORT] [--when-done-create FILE]
+//   load_test --port N --pid PID --hold-heads N [--head-bytes 64512] | --hold-idle N
+//                                only holds that many unfinished heads (or idle connections),
+//                                asks for GET / and prints the installer's peak memory
 //   load_test --free-port        prints a free loopback port
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,6 +46,11 @@ struct Options {
     int slow = 200;
     int requests = 1000;
     int threads = 8;
+    int neverRead = 34;  // connections that pipeline 600 requests each and never read
+    int fill = 8400;     // connections opened at once, past the server's table of 8192
+    int holdHeads = 0;
+    int headBytes = 63 * 1024;
+    int holdIdle = 0;
     std::vector<std::pair<std::string, std::string>> fields;
     std::string thenShutdown;
     std::string whenDoneCreate;
@@ -164,6 +175,40 @@ int freePort() {
     return ntohs(address.sin_port);
 }
 
+// Holds unfinished heads or idle connections, then asks for a page: it must be answered, and
+// the installer's peak memory is what these connections cost it.
+int holdOnly(const Options& options) {
+    const long before = peakMemoryKiB(options.pid);
+    const std::string head =
+        "GET / HTTP/1.1\r\nHost: load\r\nX-Pad: " +
+        std::string(static_cast<size_t>(std::max(0, options.headBytes - 40)), 'p');
+    std::vector<Socket> held;
+    const int count = options.holdHeads > 0 ? options.holdHeads : options.holdIdle;
+    held.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        Socket socket(options.port);
+        if (!socket.ok()) break;
+        if (options.holdHeads > 0) socket.send(head);
+        held.push_back(std::move(socket));
+    }
+    std::this_thread::sleep_for(1s);
+    Tally tally;
+    const bool answered = exchange(
+        options, "GET / HTTP/1.1\r\nHost: load\r\nConnection: close\r\n\r\n", "HTTP/1.1 ", tally);
+    const long peak = peakMemoryKiB(options.pid);
+    const std::string what = options.holdHeads > 0 ? "connections holding a " +
+                                                         std::to_string(options.headBytes / 1024) +
+                                                         " KiB unfinished head"
+                                                   : "idle connections";
+    const std::string outcome =
+        answered
+            ? "answered in " + std::to_string(static_cast<int>(tally.latenciesMs.at(0))) + " ms"
+            : "NOT answered";
+    std::printf("%zu %s: installer peak memory %.1f MiB (%.1f MiB before); a new GET / %s\n",
+                held.size(), what.c_str(), peak / 1024.0, before / 1024.0, outcome.c_str());
+    return answered ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +231,11 @@ int main(int argc, char** argv) {
         if (name == "--slow") options.slow = std::stoi(value);
         if (name == "--requests") options.requests = std::stoi(value);
         if (name == "--threads") options.threads = std::max(1, std::stoi(value));
+        if (name == "--never-read") options.neverRead = std::stoi(value);
+        if (name == "--fill") options.fill = std::stoi(value);
+        if (name == "--hold-heads") options.holdHeads = std::stoi(value);
+        if (name == "--head-bytes") options.headBytes = std::stoi(value);
+        if (name == "--hold-idle") options.holdIdle = std::stoi(value);
         if (name == "--then-shutdown") options.thenShutdown = value;
         if (name == "--when-done-create") options.whenDoneCreate = value;
         if (name == "--field") {
@@ -201,6 +251,8 @@ int main(int argc, char** argv) {
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
+
+    if (options.holdHeads > 0 || options.holdIdle > 0) return holdOnly(options);
 
     Tally tally;
     std::vector<Socket> idle;
@@ -270,6 +322,15 @@ int main(int argc, char** argv) {
     while (!firstEvent.load() && Clock::now() - waitStart < 30s) std::this_thread::sleep_for(5ms);
     std::fprintf(stderr, "setup run streaming; sending %d requests\n", options.requests);
 
+    // Clients that send many requests and never read an answer: they must hold no worker.
+    std::vector<Socket> neverReading;
+    std::string pipelined;
+    for (int i = 0; i < 600; ++i) pipelined += "GET /config HTTP/1.1\r\nHost: load\r\n\r\n";
+    for (int i = 0; i < options.neverRead; ++i) {
+        neverReading.emplace_back(options.port);
+        neverReading.back().send(pipelined);
+    }
+
     const auto loadStart = Clock::now();
     std::atomic<int> next{0};
     std::vector<std::thread> workers;
@@ -297,8 +358,6 @@ int main(int argc, char** argv) {
     for (auto& worker : workers) worker.join();
     const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
 
-    std::fprintf(stderr, "requests done; waiting for the setup run to end\n");
-    if (!options.whenDoneCreate.empty()) std::ofstream(options.whenDoneCreate) << "done\n";
     // The idle connections are still served.
     int idleAnswered = 0;
     for (size_t i = 0; i < idle.size() && i < 20; ++i) {
@@ -308,6 +367,28 @@ int main(int argc, char** argv) {
     loadDone.store(true);
     trickle.join();
     slow.clear();
+
+    // A connection table filled past its size still admits new clients: the connections that
+    // waited longest make room.
+    std::fprintf(stderr, "filling the connection table with %d connections\n", options.fill);
+    std::vector<Socket> filling;
+    filling.reserve(static_cast<size_t>(options.fill));
+    for (int i = 0; i < options.fill; ++i) {
+        Socket socket(options.port);
+        if (!socket.ok()) break;
+        filling.push_back(std::move(socket));
+    }
+    int fullTableAnswered = 0;
+    const int fullTableAsked = 20;
+    for (int i = 0; i < fullTableAsked; ++i) {
+        if (exchange(options, getHome, "HTTP/1.1 302 Found", tally)) ++fullTableAnswered;
+    }
+    if (fullTableAnswered != fullTableAsked) tally.fail("GET / with a full connection table");
+    const size_t filled = filling.size();
+    filling.clear();
+
+    std::fprintf(stderr, "requests done; waiting for the setup run to end\n");
+    if (!options.whenDoneCreate.empty()) std::ofstream(options.whenDoneCreate) << "done\n";
 
     setup.join();
     // After the run, the installer still waits for the started system: its peak covers the run.
@@ -338,6 +419,10 @@ int main(int argc, char** argv) {
     std::printf("latency ms: p50 %.1f  p95 %.1f  p99 %.1f  max %.1f\n",
                 percentile(tally.latenciesMs, 0.50), percentile(tally.latenciesMs, 0.95),
                 percentile(tally.latenciesMs, 0.99), percentile(tally.latenciesMs, 1.0));
+    std::printf("never reading: %d connections with 600 pipelined GET /config each\n",
+                options.neverRead);
+    std::printf("full table: %zu connections opened, %d of %d new GET / answered\n", filled,
+                fullTableAnswered, fullTableAsked);
     std::printf("setup run: %d events, %s\n", events.load(),
                 completed ? "completed" : "did not complete");
     std::printf("installer peak memory (VmHWM): %.1f MiB\n", peakDuringLoad / 1024.0);
