@@ -134,27 +134,35 @@ void Installer::emitDownloadProgress(std::string_view label, int64_t loaded, int
     emit("download", label, downloadProgressJSON(label, loaded, total));
 }
 
-bool Installer::alreadyVerified(const File& file, const std::string& destination,
-                                const std::string& label) const {
+Result<std::optional<UniqueFd>> Installer::alreadyVerified(const File& file,
+                                                           const std::string& destination,
+                                                           const std::string& label) const {
+    // The staging tree is the installer's own: whatever is not a regular file there goes, and
+    // a link is never followed.
+    TRY(removeUnlessRegularFile(destination));
     // Only a digest from the manifest vouches for a file an earlier run left in the stage; the
     // file is hashed again, never trusted for its name or size.
-    if (file.SHA256.empty()) return false;
-    struct stat info {};
-    if (::stat(destination.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (file.SHA256.empty()) return std::nullopt;
+    auto staged = openRegularFile(destination);
     // A file that cannot be read whole is simply downloaded again.
-    const auto digest = fileSha256Hex(destination);
-    if (!digest || !equalFoldASCII(*digest, file.SHA256)) return false;
+    if (!staged) return std::nullopt;
+    const auto digest = fdSha256Hex(staged->get(), destination);
+    if (!digest || !equalFoldASCII(*digest, file.SHA256)) return std::nullopt;
+    struct stat info {};
+    if (::fstat(staged->get(), &info) != 0) return std::nullopt;
     logInfo(kAlreadyVerified, {"label=" + label, "path=" + destination});
     const auto size = static_cast<int64_t>(info.st_size);
     emit("download", kAlreadyVerified, downloadProgressJSON(label, size, size));
-    return true;
+    return std::optional<UniqueFd>(std::move(*staged));
 }
 
-Status Installer::downloadFile(const CancelToken& cancel, const File& file,
-                               const std::string& destination, const std::string& label) {
+Result<UniqueFd> Installer::downloadFile(const CancelToken& cancel, const File& file,
+                                         const std::string& destination, const std::string& label) {
     // A file an earlier run left where the staging tree needs a directory is stale.
     TRY(makeDirectoriesReplacing(stageDir_, parentDirectory(destination)));
-    if (alreadyVerified(file, destination, label)) return {};
+    if (auto verified = TRY(alreadyVerified(file, destination, label))) {
+        return std::move(*verified);
+    }
     const std::string requestURL = cacheBustedURL(file.URL, file.SHA256);
     // Texts that operators see never show a password a URL may carry.
     const std::string url = redactUserInfo(requestURL);
@@ -163,7 +171,7 @@ Status Installer::downloadFile(const CancelToken& cancel, const File& file,
     const auto report = [&](int64_t loaded, int64_t total) {
         emitDownloadProgress(label, loaded, total);
     };
-    const DownloadOutcome outcome =
+    DownloadOutcome outcome =
         TRY(downloadToFile(*downloadClient_, requestURL, destination, report, cancel));
     if (outcome.status != 200) {
         return fail(fmt::format("下载失败：{} HTTP {}，url={}", file.Name, outcome.status, url));
@@ -178,7 +186,7 @@ Status Installer::downloadFile(const CancelToken& cancel, const File& file,
         return fail("文件校验未通过：" + detail);
     }
     logInfo("文件下载完成", {"label=" + label, "path=" + destination});
-    return {};
+    return std::move(outcome.file);
 }
 
 std::string artifactFilename(const File& file) {
@@ -216,9 +224,10 @@ Status Installer::applySystemFiles(const CancelToken& cancel, const installPlan&
         if (!isWithin(systemStage, staging)) return refuseOutside(file, "安装临时目录");
         if (!isWithin(config_.TargetDir, target)) return refuseOutside(file, "安装目录");
 
-        TRY(downloadFile(cancel, file, staging, "系统文件 " + file.Name));
+        const UniqueFd staged = TRY(downloadFile(cancel, file, staging, "系统文件 " + file.Name));
         logInfo("安装系统文件", {"name=" + file.Name, "path=" + file.Path, "target=" + target});
-        TRY(file.Extract ? applyArtifact(staging, target) : installFile(staging, target));
+        TRY(file.Extract ? applyArtifactFrom(staged.get(), staging, target)
+                         : installFileFrom(staged.get(), staging, target));
     }
     return {};
 }
@@ -245,10 +254,12 @@ Status Installer::applyComponentFiles(const CancelToken& cancel, const installPl
             }
             if (!isWithin(config_.TargetDir, target)) return refuseOutside(file, "安装目录");
 
-            TRY(downloadFile(cancel, file, staging, "组件 " + component.Key + " " + file.Name));
+            const UniqueFd staged =
+                TRY(downloadFile(cancel, file, staging, "组件 " + component.Key + " " + file.Name));
             logInfo("安装组件文件", {"component=" + component.Key, "name=" + file.Name,
                                      "path=" + file.Path, "source=" + staging, "target=" + target});
-            TRY(file.Extract ? applyArtifact(staging, target) : installFile(staging, target));
+            TRY(file.Extract ? applyArtifactFrom(staged.get(), staging, target)
+                             : installFileFrom(staged.get(), staging, target));
         }
     }
     return {};

@@ -13,6 +13,7 @@
 #include "cancel.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "file_io.hpp"
 #include "handoff.hpp"
 #include "http_client.hpp"
 
@@ -51,13 +52,16 @@ class Installer {
 
     Status applySystemFiles(const CancelToken& cancel, const installPlan& plan);
     Status applyComponentFiles(const CancelToken& cancel, const installPlan& plan);
-    Status downloadFile(const CancelToken& cancel, const File& file, const std::string& destination,
-                        const std::string& label);
+    // The staged file, open: what is placed is exactly what was verified.
+    Result<UniqueFd> downloadFile(const CancelToken& cancel, const File& file,
+                                  const std::string& destination, const std::string& label);
     void emitDownloadProgress(std::string_view label, int64_t loaded, int64_t total) const;
-    // Whether the staged file an earlier run left at `destination` already has the manifest's
-    // digest; then it is reported at 100% and not downloaded again.
-    bool alreadyVerified(const File& file, const std::string& destination,
-                         const std::string& label) const;
+    // The regular file an earlier run left at `destination`, open, when it already has the
+    // manifest's digest; then it is reported at 100% and not downloaded again. Anything else
+    // there (a link, FIFO, device or directory) is removed.
+    Result<std::optional<UniqueFd>> alreadyVerified(const File& file,
+                                                    const std::string& destination,
+                                                    const std::string& label) const;
     Status migrate(const CancelToken& cancel, installPlan& plan);
     Status ensureInitialSuperAdmin(const CancelToken& cancel);
     Status writeInstallHandoff(const HandoffTime& completedAt, const installPlan& plan) const;

@@ -341,6 +341,74 @@ TEST(DownloadFile, AStagedFileWithTheManifestsDigestIsNotDownloadedAgain) {
         << out.text();
 }
 
+TEST(DownloadFile, AnythingButARegularFileAtTheStagedPathIsReplacedNeverFollowed) {
+    ReleaseService service;
+    service.serveFile("/start.sh", ServedFile{"fresh content"});
+    InstallerHarness harness;
+    FdCapture out(1);
+    const std::string stage = harness.installer->stageDir() + "/system/bin";
+    fs::create_directories(stage);
+    const std::string path = stage + "/start.sh";
+    const fs::path outside = harness.dir.path() / "outside.txt";
+    const std::string digest = sha256Hex("fresh content");
+    struct Case {
+        const char* what;
+        std::function<void()> leave;  // what an earlier run or another account left there
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file outside", [&] { fs::create_symlink(outside, path); }},
+        {"a link to a file outside with the right digest",
+         [&] {
+             writeText(outside, "fresh content");
+             fs::create_symlink(outside, path);
+         }},
+        {"a link to /dev/null", [&] { fs::create_symlink("/dev/null", path); }},
+        {"a dangling link", [&] { fs::create_symlink(stage + "/nowhere", path); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+        {"a directory",
+         [&] {
+             fs::create_directories(path + "/inner");
+             writeText(path + "/inner/x", "x");
+         }},
+    };
+    for (const Case& check : cases) {
+        SCOPED_TRACE(check.what);
+        writeText(outside, "the operator's own file");
+        fs::remove_all(path);
+        check.leave();
+        const std::string outsideBefore = readText(outside);
+        const size_t before = service.requests().size();
+        auto staged = harness.installer->downloadFile(
+            CancelToken(), fileAt(service, "/start.sh", "start.sh", digest), path,
+            "系统文件 start");
+        ASSERT_TRUE(staged) << staged.error().message;
+        EXPECT_EQ(service.requests().size(), before + 1) << "a link is never taken as verified";
+        EXPECT_EQ(readText(outside), outsideBefore);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(readText(path), "fresh content");
+
+        // What is placed is the verified file, whatever is at the staged path by then.
+        fs::remove(path);
+        fs::create_symlink(outside, path);
+        const std::string target = harness.target() + "/bin/start.sh";
+        ASSERT_TRUE(installFileFrom(staged->get(), path, target));
+        EXPECT_EQ(readText(target), "fresh content");
+        fs::remove(path);
+    }
+    // The placed file replaces a link at the target instead of writing through it.
+    const std::string target = harness.target() + "/bin/start.sh";
+    fs::remove(target);
+    fs::create_symlink(outside, target);
+    writeText(path, "fresh content");
+    auto staged = harness.installer->downloadFile(
+        CancelToken(), fileAt(service, "/start.sh", "start.sh", digest), path, "系统文件 start");
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(installFileFrom(staged->get(), path, target));
+    EXPECT_EQ(readText(outside), "the operator's own file");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(readText(target), "fresh content");
+}
+
 TEST(DownloadFile, CancellationStopsALargeDownloadQuickly) {
     ReleaseService service;
     ServedFile slow{std::string(64 * 1024 * 1024, 's')};
@@ -375,13 +443,23 @@ TEST(DownloadFile, AFailedWriteStopsTheTransferWithTheWriteError) {
     InstallerHarness harness;
     FdCapture out(1);
     FdCapture err(2);
+    TempDir dir;
+    const std::string destination = dir.path().string() + "/big";
+    // Past a file size limit every write fails, as on a full disk (the staged file is always
+    // a new regular file, so a device such as /dev/full cannot stand in for the disk).
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit original{};
+    ::getrlimit(RLIMIT_FSIZE, &original);
+    rlimit small = original;
+    small.rlim_cur = 1 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &small);
     const auto started = std::chrono::steady_clock::now();
-    // Every write to /dev/full fails as on a full disk.
     auto result = harness.installer->downloadFile(CancelToken(), fileAt(service, "/big", "big"),
-                                                  "/dev/full", "big");
+                                                  destination, "big");
     const auto elapsed = std::chrono::steady_clock::now() - started;
+    ::setrlimit(RLIMIT_FSIZE, &original);
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message.find("write /dev/full: No space left on device"),
+    EXPECT_NE(result.error().message.find("write " + destination + ": File too large"),
               std::string::npos)
         << result.error().message;
     // Stopped long before the 10 s the whole body takes to arrive.

@@ -115,7 +115,7 @@ Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& ur
                                        const ProgressReport& onProgress,
                                        const CancelToken& cancel) {
     std::optional<Error> localError;
-    UniqueFd output;
+    std::optional<AtomicFile> output;
     Sha256 digest;
     std::optional<PipelinedWriter> writer;
     std::optional<downloadProgress> progress;
@@ -129,13 +129,13 @@ Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& ur
             !head.contentEncoding.empty() && lowerASCII(head.contentEncoding) != "identity";
         const int64_t total = compressed ? -1 : head.contentLength;
         if (onProgress) onProgress(0, total);
-        auto opened = openForWriting(destination, 0755);
+        auto opened = AtomicFile::create(destination, 0755);
         if (!opened) {
             localError = opened.error();
             return false;
         }
-        output = std::move(*opened);
-        writer.emplace(output.get(), destination, digest);
+        output.emplace(std::move(*opened));
+        writer.emplace(output->fd(), destination, digest);
         progress.emplace(onProgress, total);
         return true;
     };
@@ -153,10 +153,14 @@ Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& ur
     if (writer) {
         if (auto written = writer->finish(); !written && !localError) localError = written.error();
     }
+    if (output) {
+        auto kept = output->commitKeepingFile();
+        if (!kept && !localError) localError = kept.error();
+        if (kept) outcome.file = std::move(*kept);
+    }
     if (localError) return fail(*localError);
     if (!fetched) return fail(fetched.error());
     if (outcome.status != 200) return outcome;
-    TRY(output.close(destination));
     outcome.sha256 = digest.hex();
     return outcome;
 }

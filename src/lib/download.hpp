@@ -8,6 +8,7 @@
 
 #include "cancel.hpp"
 #include "error.hpp"
+#include "file_io.hpp"
 
 class HttpClient;
 
@@ -33,17 +34,19 @@ class downloadProgress {
 };
 
 // What a download ended with: the final HTTP status and, for a 200, the SHA-256 of the body
-// in lower-case hexadecimal.
+// in lower-case hexadecimal and the written file, still open: the bytes that were hashed.
 struct DownloadOutcome {
     long status = 0;
     std::string sha256;
+    UniqueFd file;
 };
 
-// Streams the body of a GET into `destination` (created with mode 0755, or truncated) while
-// hashing it. Only a 200 answer opens the file; any other status comes back in the outcome with
-// nothing written. `onProgress` hears (0, total) once the answer is in, then the throttled
-// progress of the body. A failed write or a cancelled token stops the transfer at once and
-// leaves the partial file.
+// Streams the body of a GET into a new file beside `destination` (mode 0755) while hashing it,
+// and renames it over `destination`: whatever stood there (a file, a link, never followed) is
+// replaced, never written through. Only a 200 answer creates the file; any other status comes
+// back in the outcome with nothing written. `onProgress` hears (0, total) once the answer is in,
+// then the throttled progress of the body. A failed write or a cancelled token stops the
+// transfer at once; what was received still replaces `destination`.
 Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& url,
                                        const std::string& destination,
                                        const ProgressReport& onProgress, const CancelToken& cancel);

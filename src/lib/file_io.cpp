@@ -44,6 +44,32 @@ Result<UniqueFd> openForReading(const std::string& path) {
     return UniqueFd(fd);
 }
 
+Result<UniqueFd> openRegularFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(errnoError("open", path, errno));
+    UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(errnoError("stat", path, errno));
+    if (!S_ISREG(info.st_mode)) {
+        return fail(errnoError("open", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    }
+    // Regular files never block; reads go on as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return file;
+}
+
+Status removeUnlessRegularFile(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(errnoError("stat", path, errno));
+    }
+    if (S_ISREG(info.st_mode)) return {};
+    if (S_ISDIR(info.st_mode)) return removeTree(path);
+    if (::unlink(path.c_str()) != 0) return fail(errnoError("remove", path, errno));
+    return {};
+}
+
 Result<UniqueFd> openForWriting(const std::string& path, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return fail(errnoError("open", path, errno));
@@ -129,13 +155,15 @@ AtomicFile::~AtomicFile() {
 
 Result<AtomicFile> AtomicFile::create(const std::string& target, mode_t mode) {
     struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    const bool found = ::lstat(target.c_str(), &existing) == 0;
     // Writing a file where a directory stands fails as opening it for writing would.
-    if (exists && S_ISDIR(existing.st_mode)) return fail(errnoError("open", target, EISDIR));
+    if (found && S_ISDIR(existing.st_mode)) return fail(errnoError("open", target, EISDIR));
+    // Only a regular file hands its mode on; a link, never followed, is simply replaced.
+    const bool exists = found && S_ISREG(existing.st_mode);
     const std::string prefix = fmt::format("{}/.{}.tmp-", parentDirectory(target), baseOf(target));
     for (int attempt = 0;; ++attempt) {
         std::string temporary = prefix + randomNonce(10);
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno == EEXIST && attempt < 8) continue;
         if (fd < 0) return fail(errnoError("open", target, errno));
         UniqueFd file(fd);
@@ -165,6 +193,14 @@ Status AtomicFile::commit(bool durable) {
     return {};
 }
 
+Result<UniqueFd> AtomicFile::commitKeepingFile() {
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        return fail(errnoError("rename", target_, errno));
+    }
+    committed_ = true;
+    return std::move(file_);
+}
+
 Status replaceFileDurably(const std::string& path, std::string_view content, mode_t mode) {
     AtomicFile file = TRY(AtomicFile::create(path, mode));
     TRY(writeAll(file.fd(), content, path));
@@ -192,11 +228,18 @@ Status makeDirectories(const std::string& directory) {
 
 Result<std::string> fileSha256Hex(const std::string& path) {
     const UniqueFd input = TRY(openForReading(path));
+    return fdSha256Hex(input.get(), path);
+}
+
+Result<std::string> fdSha256Hex(int fd, std::string_view path) {
     Sha256 digest;
     std::vector<char> buffer(size_t{1} << 20);
-    for (;;) {
-        const size_t count = TRY(readSome(input.get(), buffer.data(), buffer.size(), path));
+    for (off_t offset = 0;;) {
+        const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return fail(errnoError("read", path, errno));
         if (count == 0) return digest.hex();
-        digest.update(std::string_view(buffer.data(), count));
+        digest.update(std::string_view(buffer.data(), static_cast<size_t>(count)));
+        offset += count;
     }
 }

@@ -52,10 +52,21 @@ Status writeAll(int fd, std::string_view data, std::string_view path);
 // Reads up to `capacity` bytes; 0 at the end of the file.
 Result<size_t> readSome(int fd, char* buffer, size_t capacity, std::string_view path);
 
+// Opens an existing regular file for reading without following a symbolic link at `path` and
+// without waiting on a FIFO; anything but a regular file there is an error.
+Result<UniqueFd> openRegularFile(const std::string& path);
+
+// Removes whatever stands at `path` unless it is a regular file: a link (never what it points
+// to), a FIFO, a device, a directory with everything below it. Nothing there is no error.
+Status removeUnlessRegularFile(const std::string& path);
+
 // The whole content of a file; ErrorKind::NotFound when it does not exist.
 Result<std::string> readWholeFile(const std::string& path);
 // The SHA-256 of a file's content in lower-case hexadecimal, read in large pieces.
 Result<std::string> fileSha256Hex(const std::string& path);
+// The SHA-256 of an open file's content from its first byte (positioned reads: the descriptor's
+// offset is left alone); `path` names it in errors.
+Result<std::string> fdSha256Hex(int fd, std::string_view path);
 // Everything an open descriptor still yields (standard input, say); `path` names it in errors.
 Result<std::string> readToEnd(int fd, std::string_view path);
 
@@ -71,8 +82,9 @@ Status makeDirectoriesReplacing(const std::string& root, const std::string& dire
 
 // A file written under a temporary name beside its target and renamed over it once complete:
 // readers see the old content or the new, never a part. The new file keeps the mode of the
-// file it replaces, or gets `mode` (before the umask) when there was none. Dropped without
-// commit(), it removes its temporary file.
+// regular file it replaces, or gets `mode` (before the umask) when there was none; a link at
+// the target is replaced, never written through. Dropped without commit(), it removes its
+// temporary file.
 class AtomicFile {
   public:
     static Result<AtomicFile> create(const std::string& target, mode_t mode);
@@ -92,6 +104,9 @@ class AtomicFile {
     // Closes and renames over the target; with `durable`, the data and the rename reach the
     // disk first (fsync of the file and of its directory).
     Status commit(bool durable);
+    // Renames over the target and hands back the still open file (readable and writable), so
+    // the caller goes on with exactly the bytes it wrote, whatever later happens at the path.
+    Result<UniqueFd> commitKeepingFile();
 
   private:
     AtomicFile(std::string target, std::string temporary, UniqueFd file);

@@ -66,8 +66,12 @@ GzipReader::GzipReader(std::unique_ptr<State> state) : state_(std::move(state)) 
 GzipReader::~GzipReader() = default;
 
 Result<std::unique_ptr<GzipReader>> GzipReader::open(const std::string& path) {
+    return open(TRY(openForReading(path)), path);
+}
+
+Result<std::unique_ptr<GzipReader>> GzipReader::open(UniqueFd file, const std::string& path) {
     auto state = std::make_unique<State>();
-    state->file = TRY(openForReading(path));
+    state->file = std::move(file);
     state->path = path;
     TRY(state->fill());
     const bool magic =

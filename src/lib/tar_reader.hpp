@@ -9,6 +9,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "file_io.hpp"
 
 // Reads bytes into a buffer: the count, 0 at the end of the stream, or an error.
 using ByteSource = std::function<Result<size_t>(char* buffer, size_t capacity)>;
@@ -23,6 +24,8 @@ class GzipReader {
 
     // Opens the file and checks the gzip magic ("gzip: invalid header").
     static Result<std::unique_ptr<GzipReader>> open(const std::string& path);
+    // Reads an open file from its current offset; `path` names it in errors.
+    static Result<std::unique_ptr<GzipReader>> open(UniqueFd file, const std::string& path);
 
     Result<size_t> read(char* buffer, size_t capacity);
 

@@ -52,12 +52,23 @@ Status writeReader(const std::string& path, const ChunkReader& read, mode_t mode
 }
 
 Status installFile(const std::string& source, const std::string& target) {
-    TRY(makeDirectories(parentDirectory(target)));
     const UniqueFd input = TRY(openForReading(source));
+    return installFileFrom(input.get(), source, target);
+}
+
+Status installFileFrom(int source, std::string_view name, const std::string& target) {
+    TRY(makeDirectories(parentDirectory(target)));
+    off_t offset = 0;
     return writeReader(
         target,
-        [&](char* buffer, size_t capacity) {
-            return readSome(input.get(), buffer, capacity, source);
+        [&](char* buffer, size_t capacity) -> Result<size_t> {
+            for (;;) {
+                const ssize_t count = ::pread(source, buffer, capacity, offset);
+                if (count < 0 && errno == EINTR) continue;
+                if (count < 0) return fail(errnoError("read", name, errno));
+                offset += count;
+                return static_cast<size_t>(count);
+            }
         },
         0755);
 }
@@ -68,6 +79,14 @@ Status applyArtifact(const std::string& staged, const std::string& destination) 
         return untargz(staged, destination);
     }
     return installFile(staged, joinPath({destination, basename(staged)}));
+}
+
+Status applyArtifactFrom(int staged, const std::string& name, const std::string& destination) {
+    if (endsWithFoldASCII(name, ".zip")) return unzipFrom(staged, name, destination);
+    if (endsWithFoldASCII(name, ".tar.gz") || endsWithFoldASCII(name, ".tgz")) {
+        return untargzFrom(staged, name, destination);
+    }
+    return installFileFrom(staged, name, joinPath({destination, basename(name)}));
 }
 
 Result<std::string> safeJoin(std::string_view root, std::string_view name) {
@@ -246,23 +265,19 @@ class PreadZipSource {
     zip_error_t error_;
 };
 
-Result<ZipHandle> openZip(const std::string& archive) {
+// A handle of its own on an open archive (each inflating thread needs one).
+Result<ZipHandle> openZipFile(int archive, const std::string& name) {
     zip_error_t error;
     zip_error_init(&error);
     const auto failWith = [&] {
-        const std::string text = fmt::format("zip: {}: {}", archive, zip_error_strerror(&error));
+        const std::string text = fmt::format("zip: {}: {}", name, zip_error_strerror(&error));
         zip_error_fini(&error);
         return fail(text);
     };
-    UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::fcntl(archive, F_DUPFD_CLOEXEC, 0));
     struct stat info {};
     if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        // libzip's own opening names every such failure as it always has.
-        int openError = 0;
-        ZipHandle zip(zip_open(archive.c_str(), ZIP_RDONLY, &openError));
-        if (zip) return zip;
-        zip_error_fini(&error);
-        zip_error_init_with_code(&error, openError);
+        zip_error_set(&error, ZIP_ER_OPEN, 0);
         return failWith();
     }
     zip_source_t* source =
@@ -272,6 +287,20 @@ Result<ZipHandle> openZip(const std::string& archive) {
     if (zip) return zip;
     zip_source_free(source);
     return failWith();
+}
+
+Result<UniqueFd> openZipPath(const std::string& archive) {
+    UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) return file;
+    // libzip's own opening names every such failure as it always has.
+    int openError = 0;
+    ZipHandle zip(zip_open(archive.c_str(), ZIP_RDONLY, &openError));
+    zip_error_t error;
+    zip_error_init_with_code(&error, openError);
+    const std::string text = fmt::format("zip: {}: {}", archive, zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return fail(text);
 }
 
 struct ZipPlanEntry {
@@ -489,7 +518,12 @@ Status placeZipEntry(const ZipPlanEntry& entry, InflatedEntry inflated) {
 }  // namespace
 
 Status unzip(const std::string& archive, const std::string& destination) {
-    ZipHandle zip = TRY(openZip(archive));
+    const UniqueFd file = TRY(openZipPath(archive));
+    return unzipFrom(file.get(), archive, destination);
+}
+
+Status unzipFrom(int archive, const std::string& name, const std::string& destination) {
+    ZipHandle zip = TRY(openZipFile(archive, name));
     const std::vector<ZipPlanEntry> plan = TRY(planZip(zip.get(), destination));
     // Members are inflated and written on two threads while this one puts them in place in the
     // archive's order, so the tree and every failure are those of a sequential run: nothing
@@ -511,7 +545,9 @@ Status unzip(const std::string& archive, const std::string& destination) {
     constexpr size_t kInflatingThreads = 2;
     std::vector<ZipHandle> handles;
     handles.reserve(kInflatingThreads);
-    for (size_t i = 0; i < kInflatingThreads; ++i) handles.push_back(TRY(openZip(archive)));
+    for (size_t i = 0; i < kInflatingThreads; ++i) {
+        handles.push_back(TRY(openZipFile(archive, name)));
+    }
     ZipInflaters inflaters(plan, root, std::move(handles));
     for (size_t index = 0; index < plan.size(); ++index) {
         TRY(placeZipEntry(plan[index], inflaters.take(index)));
@@ -625,15 +661,28 @@ class ReadAhead {
 }  // namespace
 
 Status untargz(const std::string& archivePath, const std::string& destination) {
-    const auto gzip = TRY(GzipReader::open(archivePath));
+    const UniqueFd file = TRY(openForReading(archivePath));
+    return untargzFrom(file.get(), archivePath, destination);
+}
+
+Status untargzFrom(int archive, const std::string& name, const std::string& destination) {
+    UniqueFd file(::fcntl(archive, F_DUPFD_CLOEXEC, 0));
+    if (!file) return fail(errnoError("open", name, errno));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return fail(errnoError("stat", name, errno));
+    // The duplicate shares the offset: the archive is read from its start.
+    if (::lseek(file.get(), 0, SEEK_SET) < 0 && errno != ESPIPE) {
+        return fail(errnoError("seek", name, errno));
+    }
+    const auto gzip = TRY(GzipReader::open(std::move(file), name));
     const ChunkReader inflate = [&](char* buffer, size_t capacity) {
         return gzip->read(buffer, capacity);
     };
     // A small archive is unpacked before a second thread would have paid for itself.
-    std::error_code sizeError;
-    const bool large = std::filesystem::file_size(archivePath, sizeError) >= kReadAheadFrom;
+    const bool large =
+        S_ISREG(info.st_mode) && static_cast<uintmax_t>(info.st_size) >= kReadAheadFrom;
     std::optional<ReadAhead> ahead;
-    if (large && !sizeError) ahead.emplace(inflate);
+    if (large) ahead.emplace(inflate);
     TarReader tar([&](char* buffer, size_t capacity) {
         return ahead ? ahead->read(buffer, capacity) : inflate(buffer, capacity);
     });

@@ -25,6 +25,14 @@ Status applyArtifact(const std::string& staged, const std::string& destination);
 Status unzip(const std::string& archive, const std::string& destination);
 Status untargz(const std::string& archive, const std::string& destination);
 
+// The same from a file already open (read from its first byte, whatever its offset), so that
+// what is placed is exactly the file that was verified, whatever happens at its path meanwhile.
+// `name` stands for the file in messages and, for applyArtifactFrom, chooses the format.
+Status installFileFrom(int source, std::string_view name, const std::string& target);
+Status applyArtifactFrom(int staged, const std::string& name, const std::string& destination);
+Status unzipFrom(int archive, const std::string& name, const std::string& destination);
+Status untargzFrom(int archive, const std::string& name, const std::string& destination);
+
 // Writes one unpacked entry from a reader that fills a buffer and returns the byte count, 0 at
 // the end, or an error; under a temporary name, renamed over the target once complete.
 using ChunkReader = std::function<Result<size_t>(char* buffer, size_t capacity)>;
