@@ -454,6 +454,31 @@ TEST_F(Database, AHeldLockMakesTheRunGiveUpAfter15Seconds) {
     EXPECT_EQ(*again, MigrateOutcome::NoChange);
 }
 
+TEST_F(Database, SeparatorsInTheSchemaNeverBecomeServerSettings) {
+    TestDatabase database;
+    for (const std::string schema :
+         {"public\t-c\tdefault_transaction_read_only=on",
+          "public\n-c default_transaction_read_only=on", "public\r\f\v-c\\ x=1",
+          "public -c default_transaction_read_only=on"}) {
+        SCOPED_TRACE(schema);
+        DBConfig config = database.config();
+        config.Schema = schema;
+        auto connection = PgConnection::connect(config.ClientURL());
+        if (!connection) {
+            // The whole text was the search path's value, and the server refused it as one.
+            EXPECT_NE(connection.error().message.find("search_path"), std::string::npos)
+                << connection.error().message;
+            continue;
+        }
+        auto readOnly = (*connection)->exec("SHOW default_transaction_read_only");
+        ASSERT_TRUE(readOnly);
+        EXPECT_EQ(readOnly->rows.at(0).at(0).value_or(""), "off");
+        auto searchPath = (*connection)->exec("SHOW search_path");
+        ASSERT_TRUE(searchPath);
+        EXPECT_EQ(searchPath->rows.at(0).at(0).value_or(""), schema);
+    }
+}
+
 TEST_F(Database, PasswordsWithURLCharactersConnect) {
     TestDatabase database;
     const std::string password = "p@ss:w/rd with space";

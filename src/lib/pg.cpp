@@ -43,11 +43,17 @@ std::pair<std::string, std::optional<std::string>> takeSearchPath(const std::str
     return {uri.substr(0, question) + (kept.empty() ? "" : "?" + kept), searchPath};
 }
 
-// Escapes a value for libpq's "options" setting: blanks and backslashes get a backslash.
+// Escapes a value for libpq's "options" setting, which the server splits at every white space
+// character (isspace: blank, tab, newline, CR, form feed, vertical tab) unless a backslash
+// stands before it: all of them and the backslash itself get one, so a value can never start
+// another setting.
 std::string optionValue(const std::string& value) {
     std::string escaped;
     for (const char c : value) {
-        if (c == ' ' || c == '\\') escaped.push_back('\\');
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+            c == '\\') {
+            escaped.push_back('\\');
+        }
         escaped.push_back(c);
     }
     return escaped;
