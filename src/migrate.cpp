@@ -205,20 +205,24 @@ DatabaseCheck checkDatabase(const DBConfig& db, std::chrono::milliseconds limit)
     const auto failed = [](std::string headline, std::string detail) {
         return DatabaseCheck{false, std::move(headline), std::move(detail)};
     };
-    const auto left = [deadline] {
-        return std::max(
-            std::chrono::milliseconds(1),
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    };
 
-    auto connected = PgConnection::connect(db.ClientURL(), &timer);
+    // The server ends any statement of the check at the limit on its own; the check stops
+    // waiting then too, whatever the other end does.
+    PgConnectOptions options;
+    options.statementTimeout = limit;
+    auto connected = PgConnection::connect(db.ClientURL(), &timer, options);
     if (!connected) {
         const bool late = connected.error().kind == ErrorKind::Cancelled;
         return failed("数据库连接失败", late ? timeout : connected.error().message);
     }
     PgConnection& connection = **connected;
-    const auto run = [&](const std::string& sql) {
-        return connection.exec(sql, {}, nullptr, left(), timeout);
+    // At the deadline the connection is given up, never waited on.
+    const auto run = [&](const std::string& sql) -> PgResult<PgRows> {
+        auto result = connection.exec(sql, {}, &timer);
+        if (!result && result.error().error.kind == ErrorKind::Cancelled) {
+            return tl::unexpected<PgFailure>(PgFailure{Error(timeout), {}});
+        }
+        return result;
     };
     auto version = run("SHOW server_version");
     if (!version) return failed("数据库连接失败", version.error().error.message);
@@ -230,11 +234,25 @@ DatabaseCheck checkDatabase(const DBConfig& db, std::chrono::milliseconds limit)
     if (auto rolledBack = run("ROLLBACK"); !rolledBack && created) {
         return failed("数据库连接失败", rolledBack.error().error.message);
     }
-    if (!created) return failed("数据库权限不足", created.error().error.message);
+    // A statement that ran out of time waited for a lock (or for a server that stopped
+    // answering): that is no missing right.
+    const auto timedOut = [&timeout](const PgFailure& failure) {
+        return failure.error.message == timeout ||
+               (failure.server && failure.server->sqlState == "57014");
+    };
+    if (!created) {
+        if (timedOut(created.error())) return failed("数据库连接失败", timeout);
+        return failed("数据库权限不足", created.error().error.message);
+    }
 
-    auto state = run("SELECT version, dirty FROM " +
-                     quoteIdentifier(db.Prefix + db.MigrationsTable) + " LIMIT 1");
+    const std::string versionTable = db.Prefix + db.MigrationsTable;
+    auto state = run("SELECT version, dirty FROM " + quoteIdentifier(versionTable) + " LIMIT 1");
     if (!state) {
+        if (timedOut(state.error())) {
+            return failed("数据库迁移表被锁定",
+                          fmt::format("{}：迁移表 {} 正被其他连接锁定，可能有安装或迁移正在进行",
+                                      timeout, versionTable));
+        }
         const bool missing = state.error().server && state.error().server->sqlState == "42P01";
         if (!missing) return failed("数据库权限不足", state.error().error.message);
     } else if (!state->rows.empty() && state->rows[0][1].value_or("f") == "t") {
@@ -282,7 +300,7 @@ Status Installer::migrate(const CancelToken& cancel, installPlan& plan) {
         (*plan.MigrationLocalPaths)[file.Path] = staging;
     }
     const auto source = TRY(newMigrationSource(normalized.forward, *plan.MigrationLocalPaths));
-    auto runner = TRY(MigrationRunner::open(config_.DB.URL(), *source));
+    auto runner = TRY(MigrationRunner::open(config_.DB.URL(), *source, &cancel));
     TRY(ensureCleanMigrationState(*runner));
     if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
     logInfo("执行数据库迁移", {fmt::format("targetVersion={}", normalized.targetVersion)});

@@ -16,6 +16,7 @@
 #include "migrate.hpp"
 #include "pg.hpp"
 #include "release_service.hpp"
+#include "silent_postgres.hpp"
 #include "test_support.hpp"
 
 using namespace testing_support;
@@ -555,6 +556,8 @@ namespace {
 // Posts the database fields to POST /check-db of a running wizard and returns the JSON reply.
 nlohmann::json checkDatabaseOverHTTP(int port, const DBConfig& db, const std::string& password) {
     httplib::Client client("127.0.0.1", port);
+    // The check may take all of its 5 s.
+    client.set_read_timeout(std::chrono::seconds(15));
     const httplib::MultipartFormDataItems form = {
         {"DbHost", db.Host, "", ""},      {"DbPort", std::to_string(db.Port), "", ""},
         {"DbName", db.Name, "", ""},      {"DbUsername", db.Username, "", ""},
@@ -643,4 +646,117 @@ TEST_F(Database, CheckDbTellsWhatStandsInTheWayOfARun) {
     TestDatabase::mustRun(database.sql(), "DROP SCHEMA owned CASCADE");
     TestDatabase::mustRun(database.sql(), "DROP OWNED BY vx_check_reader");
     TestDatabase::mustRun(database.sql(), "DROP ROLE vx_check_reader");
+}
+
+namespace {
+
+DBConfig silentDatabase(const testing_support::SilentPostgres& server) {
+    DBConfig db;
+    db.Host = "127.0.0.1";
+    db.Port = server.port();
+    db.Name = "iot";
+    db.Username = "iot";
+    db.Schema = "public";
+    db.SSLMode = "disable";
+    db.Prefix = "iot_";
+    db.MigrationsTable = "migrations";
+    return db;
+}
+
+}  // namespace
+
+TEST(DatabaseWaits, TheCheckAnswersWithinItsLimitWhateverTheServerDoes) {
+    using Mode = testing_support::SilentPostgres::Mode;
+    TempDir dir;
+    FdCapture out(1);
+    WizardServer server(acceptedConfig((dir.path() / "inst").string()));
+    for (const Mode mode : {Mode::AcceptAndSilence, Mode::LoginThenSilence}) {
+        SCOPED_TRACE(mode == Mode::AcceptAndSilence ? "accept, then silence"
+                                                    : "login, then silence");
+        testing_support::SilentPostgres silent(mode);
+        const auto started = std::chrono::steady_clock::now();
+        const nlohmann::json reply =
+            checkDatabaseOverHTTP(server.port(), silentDatabase(silent), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7));
+        ASSERT_TRUE(reply.is_object());
+        EXPECT_EQ(reply.value("error", ""), "数据库连接失败") << reply.dump();
+        EXPECT_NE(reply.value("detail", "").find("数据库在 5 秒内没有应答"), std::string::npos)
+            << reply.dump();
+        if (mode == Mode::LoginThenSilence) {
+            EXPECT_GT(silent.queriesSeen(), 0);
+        }
+    }
+}
+
+TEST(DatabaseWaits, TheRunsConnectionHasATimeLimitAndHeedsTheRunsCancellation) {
+    using Mode = testing_support::SilentPostgres::Mode;
+    ReleaseService service;
+    service.serveFile("/m/1_init.up.sql", ServedFile{"CREATE TABLE iot_a (id int);"});
+    File migration;
+    migration.Name = "1_init.up.sql";
+    migration.Path = "db/1_init.up.sql";
+    migration.URL = service.baseURL() + "/m/1_init.up.sql";
+    struct Case {
+        const char* what;
+        Mode mode;
+        bool cancelled;  // the browser leaves (or a signal comes) after a moment
+        std::string error;
+        std::chrono::seconds within;
+    };
+    const std::vector<Case> cases = {
+        {"accept, then silence", Mode::AcceptAndSilence, false, "timeout expired",
+         std::chrono::seconds(14)},
+        {"accept, then silence, cancelled", Mode::AcceptAndSilence, true, kCancelledMessage,
+         std::chrono::seconds(3)},
+        {"login, then silence, cancelled", Mode::LoginThenSilence, true, kCancelledMessage,
+         std::chrono::seconds(3)},
+    };
+    for (const Case& check : cases) {
+        SCOPED_TRACE(check.what);
+        testing_support::SilentPostgres silent(check.mode);
+        TempDir dir;
+        Config config = acceptedConfig((dir.path() / "inst").string());
+        config.DB = silentDatabase(silent);
+        FdCapture out(1);
+        auto installer = std::move(*NewInstaller(config));
+        installPlan plan;
+        plan.MigrationFiles = {migration};
+        std::stop_source stop;
+        std::thread leaving;
+        if (check.cancelled) {
+            leaving = std::thread([&stop] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                stop.request_stop();
+            });
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const Status migrated = installer->migrate(CancelToken(stop.get_token()), plan);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (leaving.joinable()) leaving.join();
+        ASSERT_FALSE(migrated);
+        EXPECT_NE(migrated.error().message.find(check.error), std::string::npos)
+            << migrated.error().message;
+        EXPECT_LT(took, check.within);
+        EXPECT_EQ(silent.cancelRequestsSeen(), 0);
+    }
+}
+
+TEST_F(Database, ACheckThatWaitsOnTheLockedVersionTableSaysSo) {
+    TestDatabase database;
+    TempDir dir;
+    TestDatabase::mustRun(database.sql(),
+                          "CREATE TABLE iot_migrations (version bigint not null primary key, "
+                          "dirty boolean not null)");
+    // Another connection holds the table, as a migration in progress does.
+    auto holder = TestDatabase::connectOrThrow(database.config().ClientURL());
+    TestDatabase::mustRun(*holder, "BEGIN; LOCK TABLE iot_migrations IN ACCESS EXCLUSIVE MODE");
+    FdCapture out(1);
+    WizardServer server(acceptedConfig((dir.path() / "inst").string()));
+    const auto started = std::chrono::steady_clock::now();
+    const nlohmann::json reply = checkDatabaseOverHTTP(server.port(), database.config(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7));
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply.value("error", ""), "数据库迁移表被锁定") << reply.dump();
+    EXPECT_NE(reply.value("detail", "").find("iot_migrations"), std::string::npos) << reply.dump();
+    TestDatabase::mustRun(*holder, "ROLLBACK");
 }

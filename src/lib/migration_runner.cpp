@@ -94,16 +94,18 @@ std::string migrationLockKey(const std::string& schema, const std::string& table
 }
 
 Result<std::unique_ptr<MigrationRunner>> MigrationRunner::open(const std::string& url,
-                                                               const MigrationCatalog& source) {
+                                                               const MigrationCatalog& source,
+                                                               const CancelToken* cancel) {
     const RunnerURL parts = splitRunnerURL(url);
-    auto connection = TRY(PgConnection::connect(parts.connectURI));
+    auto connection = TRY(PgConnection::connect(parts.connectURI, cancel));
     std::unique_ptr<MigrationRunner> runner(new MigrationRunner());
     runner->source_ = &source;
+    runner->opening_ = cancel;
     runner->connection_ = std::move(connection);
     runner->table_ = parts.table;
 
     const std::string schemaQuery = "SELECT CURRENT_SCHEMA()";
-    auto schema = runner->connection_->exec(schemaQuery);
+    auto schema = runner->connection_->exec(schemaQuery, {}, cancel);
     if (!schema) {
         return fail(fmt::format("{} in line 0: {} (details: {})", schema.error().error.message,
                                 schemaQuery, schema.error().error.message));
@@ -123,14 +125,15 @@ Result<std::unique_ptr<MigrationRunner>> MigrationRunner::open(const std::string
     auto exists = runner->connection_->exec(
         "SELECT COUNT(1) FROM information_schema.tables WHERE table_schema = $1 AND table_name = "
         "$2 LIMIT 1",
-        {runner->schema_, runner->table_});
+        {runner->schema_, runner->table_}, cancel);
     Status created;
     if (!exists) {
         created = fail(exists.error().error);
     } else if (exists->rows.empty() || exists->rows[0][0].value_or("0") == "0") {
         auto create = runner->connection_->exec(
             "CREATE TABLE IF NOT EXISTS " + runner->qualifiedTable_ +
-            " (version bigint not null primary key, dirty boolean not null)");
+                " (version bigint not null primary key, dirty boolean not null)",
+            {}, cancel);
         if (!create) created = fail(create.error().error);
     }
     auto unlocked = runner->unlock();
@@ -140,8 +143,9 @@ Result<std::unique_ptr<MigrationRunner>> MigrationRunner::open(const std::string
 }
 
 Status MigrationRunner::lock(bool withLimit) {
+    // The first lock, while opening, waits without a limit but not past a cancellation.
     auto locked = connection_->exec(
-        "SELECT pg_advisory_lock($1)", {lockKey_}, nullptr,
+        "SELECT pg_advisory_lock($1)", {lockKey_}, withLimit ? nullptr : opening_,
         withLimit ? std::optional<std::chrono::milliseconds>(kLockLimit) : std::nullopt,
         "timeout: can't acquire database lock");
     if (!locked) return fail(locked.error().error);
@@ -156,7 +160,8 @@ Status MigrationRunner::unlock() {
 
 Result<std::optional<MigrationVersion>> MigrationRunner::Version() {
     const std::optional<MigrationVersion> none;
-    auto rows = connection_->exec("SELECT version, dirty FROM " + qualifiedTable_ + " LIMIT 1");
+    auto rows = connection_->exec("SELECT version, dirty FROM " + qualifiedTable_ + " LIMIT 1", {},
+                                  opening_);
     if (!rows) {
         const bool tableMissing = rows.error().server && rows.error().server->sqlState == "42P01";
         if (tableMissing) return none;
@@ -208,6 +213,8 @@ Status MigrationRunner::runFile(uint64_t version) {
 }
 
 Result<MigrateOutcome> MigrationRunner::Migrate(uint64_t target) {
+    // Once the run starts it goes on to its end, whoever stops waiting for it.
+    opening_ = nullptr;
     TRY(lock(true));
     auto result = [&]() -> Result<MigrateOutcome> {
         const std::optional<MigrationVersion> current = TRY(Version());

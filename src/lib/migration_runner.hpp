@@ -38,9 +38,11 @@ enum class MigrateOutcome { Migrated, NoChange };
 class MigrationRunner {
   public:
     // Connects (the URL's x- parameters removed), checks the current schema and creates the
-    // version table when it is missing.
+    // version table when it is missing. The token ends the connection attempt and every wait
+    // of the opening and of Version(); the migration run itself never heeds it.
     static Result<std::unique_ptr<MigrationRunner>> open(const std::string& url,
-                                                         const MigrationCatalog& source);
+                                                         const MigrationCatalog& source,
+                                                         const CancelToken* cancel = nullptr);
 
     // The version row; nothing when the database has no version yet ("no migration").
     Result<std::optional<MigrationVersion>> Version();
@@ -59,6 +61,7 @@ class MigrationRunner {
     Status runFile(uint64_t version);
 
     const MigrationCatalog* source_ = nullptr;
+    const CancelToken* opening_ = nullptr;  // heeded until the migration run starts
     std::unique_ptr<PgConnection> connection_;
     std::string schema_;
     std::string table_;

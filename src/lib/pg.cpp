@@ -59,17 +59,22 @@ std::string optionValue(const std::string& value) {
     return escaped;
 }
 
-bool waitSocket(PGconn* connection, bool forWrite, int milliseconds) {
-    pollfd descriptor{PQsocket(connection), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    return ::poll(&descriptor, 1, milliseconds) > 0;
-}
+// How long a statement past its limit may take to end after the cancel request.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
 
-void cancelRunning(PGconn* connection) {
+// Asks the server to cancel the running statement, over a connection of its own (libpq waits
+// until the server closes it).
+void sendCancelRequest(PGconn* connection) {
     PGcancel* cancel = PQgetCancel(connection);
     if (cancel == nullptr) return;
     char buffer[256];
     PQcancel(cancel, buffer, sizeof buffer);
     PQfreeCancel(cancel);
+}
+
+bool waitSocket(PGconn* connection, bool forWrite, int milliseconds) {
+    pollfd descriptor{PQsocket(connection), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    return ::poll(&descriptor, 1, milliseconds) > 0;
 }
 
 }  // namespace
@@ -84,12 +89,18 @@ PgConnection::~PgConnection() {
 }
 
 Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& uri,
-                                                            const CancelToken* cancel) {
+                                                            const CancelToken* cancel,
+                                                            const PgConnectOptions& settings) {
     const auto [plainURI, searchPath] = takeSearchPath(uri);
     std::vector<const char*> keywords = {"dbname"};
     std::vector<const char*> values = {plainURI.c_str()};
-    const std::string options = searchPath ? "-c search_path=" + optionValue(*searchPath) : "";
-    if (searchPath) {
+    std::string options;
+    if (searchPath) options = "-c search_path=" + optionValue(*searchPath);
+    if (settings.statementTimeout) {
+        if (!options.empty()) options += ' ';
+        options += fmt::format("-c statement_timeout={}", settings.statementTimeout->count());
+    }
+    if (!options.empty()) {
         keywords.push_back("options");
         values.push_back(options.c_str());
     }
@@ -104,10 +115,20 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& u
         return fail(redactUserInfo(trimmedMessage(PQerrorMessage(raw))));
     };
     if (PQstatus(raw) == CONNECTION_BAD) return connectionError();
+    // libpq applies connect_timeout only to its blocking connect; this loop keeps its own.
+    const auto deadline = std::chrono::steady_clock::now() + settings.connectLimit;
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
         if (state == PGRES_POLLING_FAILED) return connectionError();
         if (cancel && cancel->cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const char* host = PQhost(raw);
+            const char* port = PQport(raw);
+            return fail(fmt::format(
+                "connection to server at \"{}\", port {} failed: timeout expired after {} s",
+                host != nullptr ? host : "", port != nullptr ? port : "",
+                std::chrono::ceil<std::chrono::seconds>(settings.connectLimit).count()));
+        }
         if (!waitSocket(raw, state == PGRES_POLLING_WRITING, 100)) continue;
         state = PQconnectPoll(raw);
     }
@@ -126,6 +147,9 @@ PgResult<PgRows> PgConnection::exec(const std::string& sql, const std::vector<st
     const auto failure = [](Error error) {
         return tl::unexpected<PgFailure>(PgFailure{std::move(error), {}});
     };
+    if (abandoned_) {
+        return failure(Error("pq: the connection was given up while a statement still ran"));
+    }
     int sent = 0;
     if (params.empty()) {
         sent = PQsendQuery(connection_, sql.c_str());
@@ -139,17 +163,20 @@ PgResult<PgRows> PgConnection::exec(const std::string& sql, const std::vector<st
     if (sent == 0) return failure(Error(trimmedMessage(PQerrorMessage(connection_))));
 
     const auto started = std::chrono::steady_clock::now();
-    bool cancelled = false;
     bool timedOut = false;
     while (PQisBusy(connection_)) {
-        if (!cancelled && cancel && cancel->cancelled()) {
-            cancelled = true;
-            cancelRunning(connection_);
+        if (cancel && cancel->cancelled()) {
+            abandoned_ = true;
+            return failure(Error(kCancelledMessage, ErrorKind::Cancelled));
         }
-        if (!cancelled && !timedOut && limit &&
-            std::chrono::steady_clock::now() - started > *limit) {
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (limit && !timedOut && waited > *limit) {
             timedOut = true;
-            cancelRunning(connection_);
+            sendCancelRequest(connection_);
+        }
+        if (timedOut && waited > *limit + kCancelGrace) {
+            abandoned_ = true;
+            return failure(Error(timeoutMessage));
         }
         if (waitSocket(connection_, false, 100) && PQconsumeInput(connection_) == 0) {
             return failure(Error(trimmedMessage(PQerrorMessage(connection_))));
@@ -187,7 +214,6 @@ PgResult<PgRows> PgConnection::exec(const std::string& sql, const std::vector<st
             firstFailure = PgFailure{Error(describeServerError(server)), server};
         }
     }
-    if (cancelled) return failure(Error(kCancelledMessage, ErrorKind::Cancelled));
     if (timedOut) return failure(Error(timeoutMessage));
     if (firstFailure) return tl::unexpected<PgFailure>(*firstFailure);
     return rows;

@@ -34,7 +34,15 @@ struct PgFailure {
 template <class T>
 using PgResult = tl::expected<T, PgFailure>;
 
-// One PostgreSQL connection (libpq). Statements run in autocommit mode and can be cancelled.
+struct PgConnectOptions {
+    // A server that has not completed the login by then fails the connection ("timeout
+    // expired"), as libpq's connect_timeout would.
+    std::chrono::milliseconds connectLimit = std::chrono::seconds(10);
+    // Set on the server for the session: a statement running longer is cancelled there.
+    std::optional<std::chrono::milliseconds> statementTimeout;
+};
+
+// One PostgreSQL connection (libpq). Statements run in autocommit mode.
 class PgConnection {
   public:
     ~PgConnection();
@@ -42,12 +50,17 @@ class PgConnection {
     PgConnection& operator=(const PgConnection&) = delete;
 
     // Connects with a postgres:// URI. Its "search_path" query parameter, which libpq does not
-    // take in a URI, becomes a run-time parameter of the connection.
+    // take in a URI, becomes a run-time parameter of the connection. A cancelled token ends the
+    // attempt (ErrorKind::Cancelled).
     static Result<std::unique_ptr<PgConnection>> connect(const std::string& uri,
-                                                         const CancelToken* cancel = nullptr);
+                                                         const CancelToken* cancel = nullptr,
+                                                         const PgConnectOptions& options = {});
 
     // Runs SQL text (several statements allowed without parameters). A statement still running
-    // after `limit` is cancelled and fails with `timeoutMessage`.
+    // after `limit` is cancelled on the server and fails with `timeoutMessage`. When the token
+    // is cancelled the wait ends at once and the connection is given up, with no cancel request
+    // (libpq waits for the server to close that one without bound, and an endpoint that has
+    // stopped answering never does); later statements on it fail at once.
     PgResult<PgRows> exec(const std::string& sql, const std::vector<std::string>& params = {},
                           const CancelToken* cancel = nullptr,
                           std::optional<std::chrono::milliseconds> limit = std::nullopt,
@@ -58,6 +71,7 @@ class PgConnection {
   private:
     explicit PgConnection(pg_conn* connection) : connection_(connection) {}
     pg_conn* connection_;
+    bool abandoned_ = false;  // a statement was left running
 };
 
 // The text libpq and the server give for a failed statement: "ERROR: message (SQLSTATE xxxxx)".
