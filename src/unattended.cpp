@@ -1,5 +1,7 @@
 #include "unattended.hpp"
 
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <csignal>
 #include <map>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,9 +24,35 @@ namespace {
 
 constexpr int kRefused = 2;
 constexpr int kRunFailed = 1;
+constexpr const char* kStoppedMessage = "安装已取消";
 
-Result<std::string> readAnswersText(const std::string& path, bool insecureOk) {
-    if (path == "-") return readToEnd(STDIN_FILENO, "/dev/stdin");
+// The text of `fd` up to the limit; standard input is awaited with poll so that a stop signal
+// ends the wait.
+Result<std::string> readLimited(int fd, const std::string& name, int stopFd) {
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        if (stopFd >= 0) {
+            pollfd watched[] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return fail(errnoError("poll", name, errno));
+            }
+            if (watched[1].revents != 0) return fail(kStoppedMessage, ErrorKind::Cancelled);
+        }
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return fail(errnoError("read", name, errno));
+        if (count == 0) return text;
+        text.append(buffer, static_cast<size_t>(count));
+        if (text.size() > kMaxAnswersBytes) {
+            return fail(fmt::format("应答文件 {} 超过 1 MiB，不是一个应答文件", name));
+        }
+    }
+}
+
+Result<std::string> readAnswersText(const std::string& path, bool insecureOk, int stopFd) {
+    if (path == "-") return readLimited(STDIN_FILENO, "/dev/stdin", stopFd);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return fail(errnoError("stat", path, errno));
     if ((info.st_mode & 077) != 0 && !insecureOk) {
@@ -34,8 +61,83 @@ Result<std::string> readAnswersText(const std::string& path, bool insecureOk) {
             "{}，或加上 -answers-insecure-ok",
             path, info.st_mode & 07777, path));
     }
-    return readWholeFile(path);
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > kMaxAnswersBytes) {
+        return fail(fmt::format("应答文件 {} 超过 1 MiB，不是一个应答文件", path));
+    }
+    const UniqueFd file = TRY(openForReading(path));
+    return readLimited(file.get(), path, -1);
 }
+
+// Where a malformed answers file goes wrong, found by a SAX pass that remembers the last key,
+// and the library's complaint in plain words. Nothing of the text itself is kept: it holds
+// passwords.
+class AnswersSyntax {
+  public:
+    using json = nlohmann::json;
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t) { return true; }
+    bool number_float(json::number_float_t, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(size_t) { return true; }
+    bool end_object() { return true; }
+    bool start_array(size_t) { return true; }
+    bool end_array() { return true; }
+    bool key(std::string& name) {
+        key_ = name;
+        return true;
+    }
+    bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        position_ = position;
+        problem_ = plainProblem(ex.what());
+        return false;
+    }
+
+    // "第 L 行第 C 列（字段 "K"）：problem", from the byte where the parser stopped.
+    std::string describe(std::string_view text) const {
+        size_t line = 1;
+        size_t column = 1;
+        const size_t end = std::min(position_ > 0 ? position_ - 1 : 0, text.size());
+        for (size_t i = 0; i < end; ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                ++column;  // columns count characters, not the bytes of one
+            }
+        }
+        std::string where = fmt::format("第 {} 行第 {} 列", line, column);
+        if (!key_.empty()) where += fmt::format("（字段 \"{}\" 处）", key_);
+        return where + "：" + problem_;
+    }
+
+  private:
+    // The library's messages, matched by their fixed words; the text it quotes is never used.
+    static std::string plainProblem(std::string_view message) {
+        const std::pair<std::string_view, const char*> known[] = {
+            {"missing closing quote", "字符串缺少结尾的引号"},
+            {"control character", "字符串中有未转义的控制字符（如制表符或换行）"},
+            {"ill-formed UTF-8", "含有无效的 UTF-8 字节"},
+            {"surrogate", "无效的 Unicode 转义"},
+            {"must be followed by 4 hex digits", "\\u 后必须跟 4 个十六进制数字"},
+            {"forbidden character after backslash", "反斜杠后的字符不合法"},
+            {"invalid number", "数字格式不正确"},
+            {"invalid literal", "无法识别的值（字符串须用双引号）"},
+            {"unexpected end of input", "内容不完整，意外结束"},
+            {"attempting to parse an empty input", "应答文件是空的"},
+        };
+        for (const auto& [words, plain] : known) {
+            if (message.find(words) != std::string_view::npos) return plain;
+        }
+        return "语法错误（缺少逗号、冒号或括号？）";
+    }
+
+    std::string key_;
+    size_t position_ = 0;
+    std::string problem_ = "语法错误";
+};
 
 // Downloads as lines on a terminal (one line each, redrawn in place) or, in the logs of
 // automation tools, a line at 0%, every 25% and 100%.
@@ -124,42 +226,55 @@ std::string summaryText(std::string_view data, bool showPassword) {
     return text;
 }
 
-// SIGINT and SIGTERM, taken by a thread of their own, cancel the run. The waiting thread is
-// never joined, so the object must outlive it: the process holds one for its whole life.
+// SIGINT and SIGTERM, blocked for the whole process and read from a signal descriptor: the run
+// asks it through its cancellation probe, and the wait for standard input polls it. No thread
+// is needed; a signal that arrives while nothing asks (the migration, which runs to its end)
+// stays pending until the next question.
 class StopSignals {
   public:
+    // Before any thread starts, so that every thread inherits the blocked mask.
     StopSignals() {
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-        std::thread([this] {
-            int signal = 0;
-            sigwait(&signals_, &signal);
-            stopped_.store(true);
-        }).detach();
+        fd_ = UniqueFd(::signalfd(-1, &signals_, SFD_NONBLOCK | SFD_CLOEXEC));
+    }
+    // A signal already taken as a stop must not act again once unblocked.
+    ~StopSignals() {
+        signalfd_siginfo info{};
+        while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-    bool stopped() const { return stopped_.load(); }
+    int fd() const { return fd_.get(); }
+    bool stopped() {
+        if (stopped_.load()) return true;
+        signalfd_siginfo info{};
+        if (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            stopped_.store(true);
+        }
+        return stopped_.load();
+    }
 
   private:
     sigset_t signals_{};
+    UniqueFd fd_;
     std::atomic<bool> stopped_{false};
 };
 
 }  // namespace
 
-Result<FormValues> readAnswers(const std::string& path, bool insecureOk) {
-    const std::string text = TRY(readAnswersText(path, insecureOk));
-    nlohmann::json answers;
-    // The library reports where the text goes wrong only by its exception; it stays here.
-    try {
-        answers = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& error) {
-        return fail(fmt::format("应答文件不是有效的 JSON：{}", error.what()));
+Result<FormValues> readAnswers(const std::string& path, bool insecureOk, int stopFd) {
+    const std::string text = TRY(readAnswersText(path, insecureOk, stopFd));
+    AnswersSyntax syntax;
+    if (!nlohmann::json::sax_parse(text, &syntax)) {
+        return fail("应答文件不是有效的 JSON：" + syntax.describe(text));
     }
+    const nlohmann::json answers = nlohmann::json::parse(text, nullptr, false);
     if (!answers.is_object()) return fail("应答文件必须是一个 JSON 对象");
     FormValues form;
     for (const auto& [key, value] : answers.items()) {
@@ -173,9 +288,12 @@ Result<FormValues> readAnswers(const std::string& path, bool insecureOk) {
 }
 
 int runUnattended(const UnattendedOptions& options) {
-    // Blocked before any thread starts, so that every thread leaves the two signals to the waiter.
-    static StopSignals stopSignals;
-    auto answers = readAnswers(options.answersPath, options.insecureOk);
+    StopSignals stopSignals;
+    auto answers = readAnswers(options.answersPath, options.insecureOk, stopSignals.fd());
+    if (!answers && answers.error().kind == ErrorKind::Cancelled) {
+        writeAll(LogStream::Stderr, std::string(kStoppedMessage) + "\n");
+        return kRunFailed;
+    }
     if (!answers) {
         logError("应答文件被拒绝", answers.error());
         return kRefused;
@@ -212,12 +330,14 @@ int runUnattended(const UnattendedOptions& options) {
         }
         if (kind == "error") {
             failed = true;
+            // A signal ended the run: said as such, not as the run's internal text.
+            if (data == kCancelledMessage) return progress.line(kStoppedMessage);
             progress.line("安装失败：" + std::string(data));
             return;
         }
         progress.line(kind == "warning" ? "警告：" + std::string(data) : std::string(data));
     };
-    app->runWithoutBrowser(onEvent, [] { return !stopSignals.stopped(); });
+    app->runWithoutBrowser(onEvent, [&stopSignals] { return !stopSignals.stopped(); });
     progress.endOpenLine();
     if (failed || !handOver) return kRunFailed;
     if (auto started = runStartCommand(startCommand, options.targetDir); !started) {

@@ -15,9 +15,16 @@ struct UnattendedOptions {
     std::string targetDir = ".";
 };
 
+// The largest answers file taken: a few hundred bytes are expected, so anything near this is
+// refused before it is read whole.
+inline constexpr size_t kMaxAnswersBytes = size_t{1} << 20;
+
 // Reads the answers: a JSON object of the form's field names to strings. A file that group or
-// others can read is refused unless `insecureOk`.
-Result<FormValues> readAnswers(const std::string& path, bool insecureOk);
+// others can read is refused unless `insecureOk`. A refusal never quotes the text (it holds
+// passwords): a malformed file is named by line, column and the key the error is in. While
+// standard input is awaited, a readable `stopFd` (the signal descriptor) ends the wait with
+// ErrorKind::Cancelled.
+Result<FormValues> readAnswers(const std::string& path, bool insecureOk, int stopFd = -1);
 
 // The process in unattended mode: 0 after the hand-over, 1 when the run failed or was
 // cancelled (SIGINT, SIGTERM), 2 when the answers were refused.

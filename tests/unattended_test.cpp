@@ -2,11 +2,13 @@
 // fixture and the test PostgreSQL, beside a wizard run with the same values.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -216,6 +218,18 @@ TEST_F(Unattended, RefusedAnswersExitWithStatusTwoAndDownloadNothing) {
         {"not a string", number.dump(), 0600, "应答文件中 \"DbPort\" 的值必须是字符串"},
         {"readable by others", answersFor(database.name(), 1).dump(), 0644, "chmod 600"},
         {"a form error", mismatch.dump(), 0600, "超级管理员两次输入的密码不一致"},
+        // Refusals never quote the text: it holds passwords.
+        {"a password without its closing quote",
+         "{\"AppAddr\": \"x\",\n  \"DbPassword\": \"s3cret!pw-rest-of-file", 0600,
+         "应答文件不是有效的 JSON：第 2 行第 40 列（字段 \"DbPassword\" "
+         "处）：字符串缺少结尾的引号"},
+        {"invalid UTF-8 in a password", "{\"DbPassword\": \"s3cret!pw\xff\"}", 0600,
+         "（字段 \"DbPassword\" 处）：含有无效的 UTF-8 字节"},
+        {"a tab in a password", "{\"DbPassword\": \"s3cret!pw\tx\"}", 0600,
+         "（字段 \"DbPassword\" 处）：字符串中有未转义的控制字符"},
+        {"a password left unquoted", "{\"DbPassword\": s3cret!pw}", 0600, "无法识别的值"},
+        {"over 1 MiB", "{\"AppAddr\": \"" + std::string(size_t{2} << 20, 'a') + "\"}", 0600,
+         "超过 1 MiB"},
     };
     for (const Case& check : cases) {
         SCOPED_TRACE(check.what);
@@ -227,6 +241,7 @@ TEST_F(Unattended, RefusedAnswersExitWithStatusTwoAndDownloadNothing) {
         EXPECT_NE((result.out + result.err).find(check.message), std::string::npos)
             << result.out << result.err;
         EXPECT_EQ((result.out + result.err).find("s3cret!pw"), std::string::npos);
+        EXPECT_EQ((result.out + result.err).find("json.exception"), std::string::npos);
     }
     EXPECT_EQ(release.fileRequests(), 0u);
     // The same answers from standard input need no file mode.
@@ -323,10 +338,38 @@ TEST_F(Unattended, SigintDuringADownloadEndsTheRunAndALaterRunSucceeds) {
     ::kill(run.pid(), SIGINT);
     EXPECT_EQ(run.wait(5), 1) << run.err();
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+    EXPECT_NE(run.err().find("安装已取消"), std::string::npos) << run.err();
+    EXPECT_EQ(run.err().find("安装失败：context canceled"), std::string::npos) << run.err();
     EXPECT_TRUE(fs::exists(fs::path(target) / ".installer" / "handoff"));
 
     const auto later =
         runProcess({kInstaller, "-answers", answersFile, "-target-dir", target}, target, 90);
     EXPECT_EQ(later.exitStatus, 0) << later.err;
     EXPECT_EQ(database.query("SELECT version, dirty FROM iot_migrations"), "2|f\n");
+}
+
+TEST_F(Unattended, ASignalEndsTheWaitForAnswersOnStandardInput) {
+    Release release;
+    const std::string target = release.seed("inst");
+    // A pipe that stays open and silent, as when the answers come from a program that hangs.
+    const fs::path fifo = release.dir.path() / "answers.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        BackgroundProcess run(
+            {"/bin/sh", "-c", "exec \"$0\" -answers - -target-dir \"$1\" < \"$2\"", kInstaller,
+             target, fifo.string()},
+            target);
+        ASSERT_TRUE(run.waitForOutput("安装器版本", 10)) << run.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(run.pid(), signal);
+        EXPECT_EQ(run.wait(5), 1) << run.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+        EXPECT_NE(run.err().find("安装已取消"), std::string::npos) << run.err();
+    }
+    ::close(writer);
+    EXPECT_EQ(release.fileRequests(), 0u);
 }
