@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "archives.hpp"
@@ -689,6 +690,53 @@ TEST(Unzip, AnEntryThatFailsEndsTheRunWithNothingWrittenAfterIt) {
         }
         EXPECT_EQ(files, static_cast<size_t>(failing));
     }
+}
+
+namespace {
+
+// Bytes this process has passed to write(2) so far, all threads together.
+uint64_t bytesWrittenByThisProcess() {
+    std::istringstream io(readText("/proc/self/io"));
+    std::string name;
+    uint64_t value = 0;
+    while (io >> name >> value) {
+        if (name == "wchar:") return value;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(Unzip, AFailedMemberStopsEveryMemberInflatingAfterIt) {
+    TempDir dir;
+    std::vector<testing_support::ZipEntry> entries;
+    entries.push_back({"a-first.txt", "the first member, whose checksum is damaged"});
+    // Large members right behind it, on the other inflating thread; then enough small ones for
+    // the threaded path.
+    for (int i = 0; i < 2; ++i) {
+        entries.push_back({fmt::format("big{}.bin", i), std::string(size_t{128} << 20, '\0')});
+    }
+    for (int i = 0; i < 16; ++i) entries.push_back({fmt::format("s{:02}.txt", i), "small"});
+    const std::string archive = (dir.path() / "first-fails.zip").string();
+    writeZip(archive, entries);
+    entries.clear();
+    std::string bytes = readText(archive);
+    const size_t central = bytes.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    bytes[central + 16] ^= 0x55;  // the first central entry is the first member
+    writeText(archive, bytes);
+
+    const fs::path out = dir.path() / "out";
+    const uint64_t before = bytesWrittenByThisProcess();
+    auto result = unzip(archive, out.string());
+    const uint64_t written = bytesWrittenByThisProcess() - before;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "zip: a-first.txt: CRC error");
+    // Not the 256 MiB of the members behind it: they stopped at their next piece.
+    EXPECT_LT(written, uint64_t{32} << 20);
+    size_t files = 0;
+    for (const auto& item : fs::recursive_directory_iterator(out)) files += item.is_regular_file();
+    EXPECT_EQ(files, 0u) << "a staged member was left behind";
 }
 
 TEST(Unzip, DataLongerThanItsDeclaredSizeIsRefused) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -377,8 +378,10 @@ class StagedMember {
         if (!temporary_.empty()) ::unlink(temporary_.c_str());
     }
 
+    // `keepGoing` is asked before each piece is written: false ends the member at once.
     static Result<StagedMember> inflate(zip_t* zip, const ZipPlanEntry& entry,
-                                        const std::string& root) {
+                                        const std::string& root,
+                                        const std::function<bool()>& keepGoing) {
         StagedMember staged;
         for (int attempt = 0; !staged.file_; ++attempt) {
             staged.temporary_ = fmt::format("{}/.vx-unzip-{}", root, randomNonce(12));
@@ -392,7 +395,8 @@ class StagedMember {
                 return fail(errnoError("open", entry.joined, openErrno));
             }
         }
-        TRY(inflateEntry(zip, entry, [&](std::string_view piece) {
+        TRY(inflateEntry(zip, entry, [&](std::string_view piece) -> Status {
+            if (keepGoing && !keepGoing()) return fail("zip: stopped after an earlier failure");
             return writeAll(staged.file_.get(), piece, entry.joined);
         }));
         return staged;
@@ -429,11 +433,12 @@ struct InflatedEntry {
     std::optional<Error> error;
 };
 
-InflatedEntry inflateMember(zip_t* zip, const ZipPlanEntry& entry, const std::string& root) {
+InflatedEntry inflateMember(zip_t* zip, const ZipPlanEntry& entry, const std::string& root,
+                            const std::function<bool()>& keepGoing = {}) {
     InflatedEntry result;
     result.ready = true;
     if (entry.kind.directory) return result;
-    auto staged = StagedMember::inflate(zip, entry, root);
+    auto staged = StagedMember::inflate(zip, entry, root, keepGoing);
     if (staged) {
         result.staged = std::move(*staged);
     } else {
@@ -458,11 +463,14 @@ class ZipInflaters {
     }
     ZipInflaters(const ZipInflaters&) = delete;
     ZipInflaters& operator=(const ZipInflaters&) = delete;
+    // Members still inflating stop at their next piece, and every staged file (finished or
+    // not) is removed before this returns.
     ~ZipInflaters() {
         {
             std::lock_guard lock(mu_);
             stopping_ = true;
         }
+        abandoned_.store(true);
         changed_.notify_all();
         for (auto& thread : threads_) thread.join();
     }
@@ -490,7 +498,16 @@ class ZipInflaters {
                 if (stopping_ || nextToInflate_ == plan_.size()) return;
                 index = nextToInflate_++;
             }
-            InflatedEntry result = inflateMember(zip, plan_[index], root_);
+            // A member after one that failed would never be placed: it stops at once.
+            const auto keepGoing = [this, index] {
+                return !abandoned_.load() && index < firstFailure_.load();
+            };
+            InflatedEntry result = inflateMember(zip, plan_[index], root_, keepGoing);
+            if (result.error) {
+                size_t earliest = firstFailure_.load();
+                while (index < earliest && !firstFailure_.compare_exchange_weak(earliest, index)) {
+                }
+            }
             std::lock_guard lock(mu_);
             results_[index] = std::move(result);
             changed_.notify_all();
@@ -506,6 +523,8 @@ class ZipInflaters {
     size_t nextToInflate_ = 0;
     size_t nextToWrite_ = 0;
     bool stopping_ = false;
+    std::atomic<bool> abandoned_{false};
+    std::atomic<size_t> firstFailure_{SIZE_MAX};  // the lowest index of a failed member
     std::vector<std::thread> threads_;
 };
 
