@@ -40,6 +40,19 @@ Result<std::unique_ptr<Installer>> NewInstaller(Config config,
     return installer;
 }
 
+Status Installer::removeLeftovers() const {
+    // Writers put each file beside its target under a temporary name and rename it once whole;
+    // a run that was killed leaves those behind. The staging directory's own files (the saved
+    // form, written while the wizard runs) are not touched; its subfolders are the run's.
+    const auto ownFiles = [this](const std::string& directory) { return directory == stageDir_; };
+    size_t removed = TRY(removeLeftoverTemporaries(config_.TargetDir, ownFiles));
+    for (const char* part : {"system", "components", "migrations"}) {
+        removed += TRY(removeLeftoverTemporaries(joinPath({stageDir_, part})));
+    }
+    if (removed > 0) logInfo("已清理中断的安装留下的临时文件", {fmt::format("count={}", removed)});
+    return {};
+}
+
 void Installer::emit(std::string_view kind, std::string_view message,
                      std::string_view detail) const {
     if (notify) notify(std::string(kind), std::string(message), std::string(detail));
@@ -64,6 +77,7 @@ Status Installer::writeInstallHandoff(const HandoffTime& completedAt,
 }
 
 Status Installer::Install(const CancelToken& cancel) {
+    TRY(removeLeftovers());
     emit("progress", "正在检查应用版本", "");
     logInfo("开始检查可安装版本");
     if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);

@@ -49,6 +49,8 @@ class Installer {
     void emit(std::string_view kind, std::string_view message, std::string_view detail) const;
 
     void printPlan(const installPlan& plan) const;
+    // Removes what writers of an interrupted run left under temporary names.
+    Status removeLeftovers() const;
 
     Status applySystemFiles(const CancelToken& cancel, const installPlan& plan);
     Status applyComponentFiles(const CancelToken& cancel, const installPlan& plan);

@@ -362,6 +362,38 @@ TEST(Install, FilesLeftInTheStagingTreeByAFailedRunDoNotBlockTheNext) {
     EXPECT_TRUE(fs::exists(target / ".handoff"));
 }
 
+TEST(Install, TemporaryFilesOfAKilledRunAreRemovedByTheNext) {
+    ReleaseService service;
+    serveRelease(service);
+    TempDir dir;
+    const fs::path target = dir.path() / "inst";
+    // What writers killed mid-file leave: a zip member being inflated, a file being unpacked
+    // or copied, a staged download.
+    const std::vector<fs::path> leftovers = {
+        target / ".vx-unzip-a1B2c3D4e5F6",
+        target / "public" / "admin" / ".blob0000.bin.tmp-Zx09aB12cd",
+        target / "data" / ".big.bin.tmp-0123456789",
+        target / ".installer" / "system" / ".start.sh.tmp-AbCdEfGhIj",
+    };
+    // Names that only look alike, and the wizard's saved form being written meanwhile.
+    const std::vector<fs::path> kept = {
+        target / "data" / "notes.tmp-0123456789",
+        target / "data" / ".big.bin.tmp-short",
+        target / ".vx-unzip-tooShort",
+        target / ".installer" / ".handoff.tmp-0123456789",
+    };
+    for (const auto& path : leftovers) writeText(path, "partial");
+    for (const auto& path : kept) writeText(path, "the operator's");
+    const InstallRun run = runInstallation(service, target.string());
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept) {
+        if (path.parent_path().filename() == ".installer") continue;  // removed with the stage
+        EXPECT_EQ(readText(path), "the operator's") << path;
+    }
+    EXPECT_NE(run.out.find("已清理中断的安装留下的临时文件 count=4"), std::string::npos) << run.out;
+}
+
 TEST(Install, SystemFileRulesForEmptyPaths) {
     ReleaseService service;
     TempDir scratch;

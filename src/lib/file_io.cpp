@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -242,4 +244,58 @@ Result<std::string> fdSha256Hex(int fd, std::string_view path) {
         digest.update(std::string_view(buffer.data(), static_cast<size_t>(count)));
         offset += count;
     }
+}
+
+namespace {
+
+bool isAlphanumericRun(std::string_view text, size_t length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
+}  // namespace
+
+bool isLeftoverTemporaryName(std::string_view name) {
+    constexpr std::string_view kUnzip = ".vx-unzip-";
+    if (name.starts_with(kUnzip)) return isAlphanumericRun(name.substr(kUnzip.size()), 12);
+    constexpr std::string_view kAtomic = ".tmp-";
+    const size_t marker = name.rfind(kAtomic);
+    return name.size() > 1 && name.front() == '.' && marker != std::string_view::npos &&
+           marker > 1 && isAlphanumericRun(name.substr(marker + kAtomic.size()), 10);
+}
+
+Result<size_t> removeLeftoverTemporaries(const std::string& root,
+                                         const std::function<bool(const std::string&)>& skip) {
+    struct stat top {};
+    if (::lstat(root.c_str(), &top) != 0) {
+        if (errno == ENOENT) return size_t{0};
+        return fail(errnoError("stat", root, errno));
+    }
+    if (!S_ISDIR(top.st_mode)) return size_t{0};
+    size_t removed = 0;
+    std::vector<std::string> pending = {root};
+    while (!pending.empty()) {
+        const std::string directory = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        for (std::filesystem::directory_iterator entries(directory, error), end;
+             !error && entries != end; entries.increment(error)) {
+            const std::string path = entries->path().string();
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0) continue;
+            if (S_ISDIR(info.st_mode)) {
+                if (info.st_dev == top.st_dev && !(skip && skip(path))) pending.push_back(path);
+                continue;
+            }
+            if (!S_ISREG(info.st_mode) ||
+                !isLeftoverTemporaryName(entries->path().filename().string())) {
+                continue;
+            }
+            if (::unlink(path.c_str()) != 0) return fail(errnoError("remove", path, errno));
+            ++removed;
+        }
+        if (error) return fail(fmt::format("read {}: {}", directory, error.message()));
+    }
+    return removed;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,16 @@ class AtomicFile {
     UniqueFd file_;
     bool committed_ = false;
 };
+
+// Whether a file name is one that an interrupted writer leaves behind: AtomicFile's
+// ".NAME.tmp-" and ten letters or digits, or the zip stager's ".vx-unzip-" and twelve.
+bool isLeftoverTemporaryName(std::string_view name);
+
+// Removes every leftover temporary file (isLeftoverTemporaryName, regular files only) below
+// `root`, without following links or entering other file systems; directories for which
+// `skip` says true are not entered. Returns how many were removed.
+Result<size_t> removeLeftoverTemporaries(const std::string& root,
+                                         const std::function<bool(const std::string&)>& skip = {});
 
 // Replaces the content of a file through an AtomicFile, flushed to the disk.
 Status replaceFileDurably(const std::string& path, std::string_view content, mode_t mode);
