@@ -213,14 +213,15 @@ std::optional<std::string> cookieValue(const HttpRequest& request, std::string_v
     return std::nullopt;
 }
 
-// The decoded value of the first query parameter of that name.
+// The value of the first query parameter of that name, percent-decoded only: a token pasted
+// into the address bar keeps a literal "+".
 std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
     for (const std::string_view pair : queryPairs(query)) {
         const size_t equals = pair.find('=');
         const auto key = percentDecode(pair.substr(0, equals), true);
         if (!key || *key != name) continue;
         if (equals == std::string_view::npos) return std::string();
-        return percentDecode(pair.substr(equals + 1), true);
+        return percentDecode(pair.substr(equals + 1), false);
     }
     return std::nullopt;
 }
@@ -237,10 +238,13 @@ bool webApp::admitted(const HttpRequest& request, HttpResponse& response) const 
     if (const auto token = queryValue(request.query, "token");
         token && equalConstantTime(*token, *accessToken)) {
         response.setHeader("Set-Cookie", std::string(kAccessCookie) + "=" + expected +
-                                             "; Path=/; HttpOnly; SameSite=Strict");
+                                             "; Path=/; HttpOnly; SameSite=Lax");
         if (request.method != "GET" && request.method != "HEAD") return true;
-        // The token leaves the address bar and the history at once.
-        redirect(response, percentEscape(request.path, "/-._~"));
+        // The token leaves the address bar and the history at once. The target stays a path on
+        // this host: "//host/..." would send the browser elsewhere.
+        std::string path = percentEscape(request.path, "/-._~");
+        path.erase(0, std::min(path.find_first_not_of('/'), path.size()) - 1);
+        redirect(response, path);
         return false;
     }
     response.status = 403;

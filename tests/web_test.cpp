@@ -303,7 +303,9 @@ TEST(AccessGate, OnlyABrowserHoldingTheTokenReachesTheWizard) {
     EXPECT_EQ(admitted->get_header_value("Location"), "/config");
     const std::string cookie = admitted->get_header_value("Set-Cookie");
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
-    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    // Lax: a link to the wizard clicked in a mail or a chat carries the cookie; cross-site
+    // subrequests never do.
+    EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos) << cookie;
     EXPECT_EQ(cookie.find(token), std::string::npos) << "the cookie holds the token itself";
 
     const httplib::Headers withCookie = {
@@ -320,8 +322,31 @@ TEST(AccessGate, OnlyABrowserHoldingTheTokenReachesTheWizard) {
     ASSERT_TRUE(forged);
     EXPECT_EQ(forged->status, 403);
 
+    // The redirect that drops the token never leaves this host.
+    for (const auto& [asked, location] :
+         {std::pair{"//evil.example/?token=s3cret%20token%2F%2B", "/evil.example/"},
+          std::pair{"///?token=s3cret%20token%2F%2B", "/"}}) {
+        auto bounced = client.Get(asked);
+        ASSERT_TRUE(bounced) << asked;
+        EXPECT_EQ(bounced->status, 302) << asked;
+        EXPECT_EQ(bounced->get_header_value("Location"), location) << asked;
+    }
+
     EXPECT_EQ(out.text().find("s3cret"), std::string::npos);
     EXPECT_EQ(err.text().find("s3cret"), std::string::npos);
+}
+
+TEST(AccessGate, ATokenIsComparedAsTypedAfterPercentDecodingOnly) {
+    WizardServer server(testing_support::acceptedConfig());
+    server.app().accessToken = "a+b/c=";  // as a base64 recipe makes them
+    httplib::Client client("127.0.0.1", server.port());
+    for (const auto& [query, status] :
+         {std::pair{"?token=a+b/c=", 302}, std::pair{"?token=a%2Bb%2Fc%3D", 302},
+          std::pair{"?token=a%20b/c=", 403}}) {
+        auto answer = client.Get(std::string("/config") + query);
+        ASSERT_TRUE(answer) << query;
+        EXPECT_EQ(answer->status, status) << query;
+    }
 }
 
 TEST(WizardRoutes, FormsTheParserCannotTakeGetTheFormErrorReply) {
