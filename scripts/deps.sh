@@ -12,8 +12,9 @@ packages=(
 if [[ "${1:-}" == "--demo" ]]; then
   packages+=(googletest libgtest-dev postgresql)
 fi
-# Building the Debian package and the bundle (scripts/package.sh).
-package_tools=(dpkg-dev file patchelf binutils)
+# Building the Debian packages and the bundles, amd64 and cross-built arm64 (scripts/package.sh),
+# and running the arm64 ones under emulation (scripts/package_test.sh).
+package_tools=(dpkg-dev binutils debootstrap crossbuild-essential-arm64 qemu-user-static)
 if [[ "${1:-}" == "--package" ]]; then
   packages+=("${package_tools[@]}")
 fi

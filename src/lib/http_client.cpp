@@ -1,5 +1,7 @@
 #include "http_client.hpp"
 
+#include <unistd.h>
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -211,8 +213,33 @@ CURLcode perform(CURLM* multi, CURL* easy, Transfer& transfer) {
 
 }  // namespace
 
+TrustStore findTrustStore(const std::function<const char*(const char*)>& environment,
+                          const std::vector<std::string>& candidates) {
+    TrustStore store;
+    const auto named = [&environment](const char* name) {
+        const char* value = environment(name);
+        return value != nullptr ? std::string(value) : std::string();
+    };
+    store.file = named("SSL_CERT_FILE");
+    store.directory = named("SSL_CERT_DIR");
+    if (!store.file.empty() || !store.directory.empty()) return store;
+    for (const std::string& candidate : candidates) {
+        if (::access(candidate.c_str(), R_OK) == 0) {
+            store.file = candidate;
+            break;
+        }
+    }
+    return store;
+}
+
+TrustStore systemTrustStore() {
+    return findTrustStore([](const char* name) { return std::getenv(name); },
+                          {std::begin(kTrustStoreCandidates), std::end(kTrustStoreCandidates)});
+}
+
 struct HttpClient::Impl {
     HttpClientOptions options;
+    TrustStore trust;  // of the system, when no bundle of the options replaces it
     std::unique_ptr<CURLM, CurlMultiDeleter> multi;
     std::unique_ptr<CURL, CurlEasyDeleter> handle;
 };
@@ -220,6 +247,9 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
     initCurlOnce();
     impl_->options = std::move(options);
+    // The program may run with libraries built for another distribution (the self-contained
+    // bundle), whose compiled-in CA path need not exist here.
+    if (!impl_->options.caBundlePath) impl_->trust = systemTrustStore();
     impl_->multi.reset(curl_multi_init());
     impl_->handle.reset(curl_easy_init());
 }
@@ -276,6 +306,14 @@ Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& head
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (impl_->options.caBundlePath) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->options.caBundlePath->c_str());
+    } else {
+        if (!impl_->trust.file.empty()) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->trust.file.c_str());
+        }
+        if (!impl_->trust.directory.empty()) {
+            curl_easy_setopt(curl, CURLOPT_CAPATH, impl_->trust.directory.c_str());
+            if (impl_->trust.file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+        }
     }
     useUpperCaseHTTPProxy(curl, url);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);

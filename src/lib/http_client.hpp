@@ -30,6 +30,26 @@ struct HttpClientOptions {
     std::optional<std::string> caBundlePath;
 };
 
+// Where the system keeps its certificate authorities: SSL_CERT_FILE and SSL_CERT_DIR when set
+// (OpenSSL's own convention), else the first bundle that exists among the usual places of
+// Debian/Ubuntu/Alpine, RHEL/Fedora, SUSE and others. Empty when none is found: then the TLS
+// library's built-in default applies.
+struct TrustStore {
+    std::string file;
+    std::string directory;
+};
+inline constexpr const char* kTrustStoreCandidates[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine, Arch
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // RHEL, Fedora, CentOS
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 8 and later
+    "/etc/ssl/ca-bundle.pem",                             // SUSE
+    "/etc/ssl/cert.pem",                                  // Alpine, macOS-like layouts
+};
+TrustStore findTrustStore(const std::function<const char*(const char*)>& environment,
+                          const std::vector<std::string>& candidates);
+// The trust store of this process's environment and this system.
+TrustStore systemTrustStore();
+
 // A GET-only HTTP(S) client over libcurl with the installer's transport rules: TLS 1.2 at least,
 // verified certificates and host names, proxies from the environment (upper- and lower-case
 // names), redirects, 30 s connect limit, 10 s TLS handshake limit, keep-alive probes every 30 s, a
