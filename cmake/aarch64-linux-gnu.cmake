@@ -22,14 +22,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "${VX_ARM64_SYSROOT}")
-set(ENV{PKG_CONFIG_LIBDIR}
-    "${VX_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${VX_ARM64_SYSROOT}/usr/share/pkgconfig")
+# pkg-config must read the root's .pc files: the caller sets PKG_CONFIG_SYSROOT_DIR and
+# PKG_CONFIG_LIBDIR (scripts/package.sh), since settings made here do not reach every step.
 
 set(_vx_arm64_libs
     "${VX_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu:${VX_ARM64_SYSROOT}/lib/aarch64-linux-gnu")
-set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "-L${VX_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu -Wl,-rpath-link,${_vx_arm64_libs}")
+# Libraries are linked by their full paths in the root; their own dependencies are found there.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_vx_arm64_libs}")
 
 # Build-time generators run under user-mode emulation.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L "${VX_ARM64_SYSROOT}")

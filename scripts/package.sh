@@ -44,6 +44,9 @@ build_programs() {
     dir="$build_dir-$arch"
     local sysroot
     sysroot="$(scripts/debian_root.sh --arm64-sysroot)"
+    # pkg-config reads the root's .pc files, with the root's paths.
+    export PKG_CONFIG_SYSROOT_DIR="$sysroot"
+    export PKG_CONFIG_LIBDIR="$sysroot/usr/lib/aarch64-linux-gnu/pkgconfig:$sysroot/usr/share/pkgconfig"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
       -DVX_ARM64_SYSROOT="$sysroot" >/dev/null
@@ -130,7 +133,7 @@ for arch in "${arches[@]}"; do
   tree="$stage/$name"
   make_tree "$arch" "$programs" "$tree"
   floor="$(kernel_floor "$tree")"
-  glibc="$(strings "$tree/lib/libc.so.6" | sed -n 's/^GNU C Library.*release version \([0-9.]*\).*/\1/p' | head -n 1)"
+  glibc="$(strings "$tree/lib/libc.so.6" | sed -n 's/^GNU C Library.*release version \([0-9]*\.[0-9]*\).*/\1/p' | head -n 1)"
 
   echo "== $arch: bundle"
   cp packaging/copyright "$tree/COPYRIGHT"
