@@ -52,8 +52,19 @@ const FlagDefinition kFlagDefinitions[] = {
     {"answers-insecure-ok", "允许同组或其他用户可读的应答文件", "", nullptr,
      &Flags::answersInsecureOk},
     {"show-password", "无人值守安装完成后显示超级管理员密码", "", nullptr, &Flags::showPassword},
+    {"start",
+     "无人值守安装完成后如何启动系统：background 在独立会话中启动并返回（输出写入安装目录的 "
+     "start.log），wait 等待启动命令结束，none 不启动",
+     "background", &Flags::start},
     {"target-dir", "安装目录", ".", &Flags::targetDir},
 };
+
+std::optional<StartMode> startModeNamed(std::string_view name) {
+    if (name == "background") return StartMode::Background;
+    if (name == "wait") return StartMode::Wait;
+    if (name == "none") return StartMode::None;
+    return std::nullopt;
+}
 
 std::optional<bool> parseSwitch(std::string_view text) {
     for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -305,8 +316,16 @@ int installerMain(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     std::string complaints;
     if (auto flags = parseFlags(args, complaints); flags && !flags->answers.empty()) {
-        return runUnattended(
-            {flags->answers, flags->answersInsecureOk, flags->showPassword, flags->targetDir});
+        const auto mode = startModeNamed(flags->start);
+        if (!mode) {
+            writeAll(LogStream::Stderr,
+                     fmt::format("invalid value \"{}\" for flag -start: 只能是 background、wait 或 "
+                                 "none\n{}",
+                                 flags->start, usageText()));
+            return 2;
+        }
+        return runUnattended({flags->answers, flags->answersInsecureOk, flags->showPassword,
+                              flags->targetDir, *mode});
     }
     auto result = run(args);
     if (!result) {

@@ -20,6 +20,7 @@ struct Flags {
     std::string answers;  // unattended mode: the answers file, "-" for standard input
     bool answersInsecureOk = false;
     bool showPassword = false;
+    std::string start = "background";  // unattended mode: background, wait or none
 };
 
 // Parses the arguments after the program name with the flag rules of the installer: one or two

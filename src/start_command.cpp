@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -61,15 +62,55 @@ std::string describeExit(int status) {
 
 }  // namespace
 
-Status runStartCommand(std::string_view command, std::string_view directory) {
-    const std::string trimmed(trimSpace(command));
-    if (trimmed.empty()) return {};
+namespace {
 
+// The shell's spawn settings: the installation directory, the signal state of a fresh process,
+// and none of the installer's own descriptors (sockets, files the libraries opened). Standard
+// input is /dev/null; `output`, when set, becomes standard output and error.
+struct ShellSpawn {
+    SpawnActions actions;
+    SpawnAttributes attributes;
+
+    ShellSpawn(const std::string& workdir, int output, bool newSession) {
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (output >= 0) {
+            posix_spawn_file_actions_adddup2(actions.get(), output, STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(actions.get(), output, STDERR_FILENO);
+        }
+        posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+        posix_spawn_file_actions_addchdir_np(actions.get(), workdir.c_str());
+        // The installer ignores SIGPIPE and may block SIGINT and SIGTERM; the system starts
+        // without either. Every signal but the two that the C library keeps for itself (between
+        // 31 and SIGRTMIN): setting those would leave them ignored in the new program.
+        sigset_t all;
+        sigemptyset(&all);
+        for (int signal = 1; signal < 32; ++signal) sigaddset(&all, signal);
+        for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&all, signal);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(attributes.get(), &all);
+        posix_spawnattr_setsigmask(attributes.get(), &none);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        if (newSession) flags |= POSIX_SPAWN_SETSID;
+        posix_spawnattr_setflags(attributes.get(), flags);
+    }
+
+    Result<pid_t> spawn(const std::string& command) {
+        std::string shell = "sh";
+        std::string dashC = "-c";
+        char* argv[] = {shell.data(), dashC.data(), const_cast<char*>(command.c_str()), nullptr};
+        pid_t pid = 0;
+        const int spawnError =
+            posix_spawnp(&pid, "sh", actions.get(), attributes.get(), argv, environ);
+        if (spawnError != 0) return fail(fmt::format("exec: \"sh\": {}", errnoText(spawnError)));
+        return pid;
+    }
+};
+
+// The installation directory as an absolute path; posix_spawn reports a failed chdir only as a
+// bare errno, so it is checked first for a clear message.
+Result<std::string> startDirectory(std::string_view directory) {
     const std::string workdir = TRY(absolutePath(directory));
-
-    logInfo("正在启动系统", {"command=" + trimmed, "workdir=" + workdir});
-
-    // posix_spawn reports a failed chdir only as a bare errno; check first for a clear message.
     struct stat info {};
     if (::stat(workdir.c_str(), &info) != 0) {
         return fail(fmt::format("chdir {}: {}", workdir, errnoText(errno)));
@@ -77,39 +118,71 @@ Status runStartCommand(std::string_view command, std::string_view directory) {
     if (!S_ISDIR(info.st_mode)) {
         return fail(fmt::format("chdir {}: {}", workdir, errnoText(ENOTDIR)));
     }
+    return workdir;
+}
 
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // The installed system gets standard input, output and error, and none of the installer's
-    // own descriptors (sockets, files the libraries opened).
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-    posix_spawn_file_actions_addchdir_np(actions.get(), workdir.c_str());
-    // It starts with the signal state of a fresh process: the installer ignores SIGPIPE, which
-    // would otherwise reach every pipeline the system runs.
-    SpawnAttributes attributes;
-    // Every signal but the two that the C library keeps for itself (between 31 and SIGRTMIN):
-    // setting those would leave them ignored in the new program.
-    sigset_t all;
-    sigemptyset(&all);
-    for (int signal = 1; signal < 32; ++signal) sigaddset(&all, signal);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&all, signal);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(attributes.get(), &all);
-    posix_spawnattr_setsigmask(attributes.get(), &none);
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+// The last lines of a log, for a message.
+std::string tailOf(const std::string& path, size_t lines) {
+    const auto text = readWholeFile(path);
+    if (!text) return "";
+    std::string_view rest = *text;
+    while (rest.ends_with('\n')) rest.remove_suffix(1);
+    size_t at = rest.size();
+    for (size_t seen = 0; at > 0 && seen < lines; --at) {
+        if (rest[at - 1] == '\n' && ++seen == lines) break;
+    }
+    return std::string(rest.substr(at));
+}
 
-    std::string shell = "sh";
-    std::string dashC = "-c";
-    char* argv[] = {shell.data(), dashC.data(), const_cast<char*>(trimmed.c_str()), nullptr};
-    pid_t pid = 0;
-    const int spawnError = posix_spawnp(&pid, "sh", actions.get(), attributes.get(), argv, environ);
-    if (spawnError != 0) return fail(fmt::format("exec: \"sh\": {}", errnoText(spawnError)));
+}  // namespace
 
+Status runStartCommand(std::string_view command, std::string_view directory) {
+    const std::string trimmed(trimSpace(command));
+    if (trimmed.empty()) return {};
+    const std::string workdir = TRY(absolutePath(directory));
+    logInfo("正在启动系统", {"command=" + trimmed, "workdir=" + workdir});
+    TRY(startDirectory(workdir));
+
+    ShellSpawn spawn(workdir, -1, false);
+    const pid_t pid = TRY(spawn.spawn(trimmed));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(fmt::format("wait: {}", errnoText(errno)));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     return fail(describeExit(status));
+}
+
+Result<BackgroundStart> startInBackground(std::string_view command, std::string_view directory,
+                                          std::chrono::milliseconds settle) {
+    const std::string trimmed(trimSpace(command));
+    const std::string workdir = TRY(startDirectory(directory));
+    BackgroundStart started;
+    started.logPath = joinPath({workdir, "start.log"});
+    if (trimmed.empty()) return started;
+    logInfo("正在启动系统", {"command=" + trimmed, "workdir=" + workdir, "log=" + started.logPath});
+
+    const UniqueFd log(::open(started.logPath.c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!log) return fail(errnoError("open", started.logPath, errno));
+    ShellSpawn spawn(workdir, log.get(), true);
+    const pid_t pid = TRY(spawn.spawn(trimmed));
+    started.pid = pid;
+
+    const auto deadline = std::chrono::steady_clock::now() + settle;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return started;
+            std::string message = describeExit(status);
+            if (const std::string tail = tailOf(started.logPath, 20); !tail.empty()) {
+                message += "\n" + tail;
+            }
+            return fail(message);
+        }
+        if (done < 0 && errno != EINTR) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return started;
 }

@@ -266,6 +266,37 @@ class StopSignals {
     std::atomic<bool> stopped_{false};
 };
 
+// How long a system started in the background may take to fail at once before the installer
+// returns and leaves it running.
+constexpr auto kStartSettle = std::chrono::seconds(3);
+
+int handOverUnattended(const std::string& startCommand, const UnattendedOptions& options) {
+    const std::string command(trimSpace(startCommand));
+    switch (options.start) {
+        case StartMode::Wait:
+            if (auto started = runStartCommand(command, options.targetDir); !started) {
+                logError("启动系统失败", started.error());
+            }
+            return 0;
+        case StartMode::None:
+            writeAll(LogStream::Stdout,
+                     fmt::format("未启动系统（-start=none）。在安装目录 {} 中执行启动命令：{}\n",
+                                 options.targetDir, command));
+            return 0;
+        case StartMode::Background:
+            break;
+    }
+    auto started = startInBackground(command, options.targetDir, kStartSettle);
+    if (!started) {
+        writeAll(LogStream::Stderr, "启动系统失败：" + started.error().message + "\n");
+        return kRunFailed;
+    }
+    if (command.empty()) return 0;
+    writeAll(LogStream::Stdout, fmt::format("系统已在后台启动：进程 {}，输出写入 {}\n",
+                                            started->pid, started->logPath));
+    return 0;
+}
+
 }  // namespace
 
 Result<FormValues> readAnswers(const std::string& path, bool insecureOk, int stopFd) {
@@ -340,8 +371,5 @@ int runUnattended(const UnattendedOptions& options) {
     app->runWithoutBrowser(onEvent, [&stopSignals] { return !stopSignals.stopped(); });
     progress.endOpenLine();
     if (failed || !handOver) return kRunFailed;
-    if (auto started = runStartCommand(startCommand, options.targetDir); !started) {
-        logError("启动系统失败", started.error());
-    }
-    return 0;
+    return handOverUnattended(startCommand, options);
 }

@@ -4,6 +4,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "start_command.hpp"
 
 // The installation from an answers file instead of the browser: the same form parsing and
 // validation, run, handoff files and hand-over as the wizard, without serving HTTP.
@@ -13,6 +14,7 @@ struct UnattendedOptions {
     bool insecureOk = false;  // accept an answers file that group or others can read
     bool showPassword = false;
     std::string targetDir = ".";
+    StartMode start = StartMode::Background;
 };
 
 // The largest answers file taken: a few hundred bytes are expected, so anything near this is
@@ -27,5 +29,6 @@ inline constexpr size_t kMaxAnswersBytes = size_t{1} << 20;
 Result<FormValues> readAnswers(const std::string& path, bool insecureOk, int stopFd = -1);
 
 // The process in unattended mode: 0 after the hand-over, 1 when the run failed or was
-// cancelled (SIGINT, SIGTERM), 2 when the answers were refused.
+// cancelled (SIGINT, SIGTERM) or the system failed at once in the background, 2 when the
+// answers were refused.
 int runUnattended(const UnattendedOptions& options);

@@ -88,6 +88,10 @@ TEST(UsageText, NamesTheFlagSetAndListsFlagsInNameOrder) {
         "    \t允许同组或其他用户可读的应答文件\n"
         "  -show-password\n"
         "    \t无人值守安装完成后显示超级管理员密码\n"
+        "  -start string\n"
+        "    \t无人值守安装完成后如何启动系统：background "
+        "在独立会话中启动并返回（输出写入安装目录的 "
+        "start.log），wait 等待启动命令结束，none 不启动 (default \"background\")\n"
         "  -target-dir string\n"
         "    \t安装目录 (default \".\")\n");
 }

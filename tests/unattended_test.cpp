@@ -82,12 +82,15 @@ struct Release {
                         "--standin", STANDIN_BINARY, "--tool", kHandoffTool, "--with-migrations"},
                        dir.path().string());
         EXPECT_EQ(made.exitStatus, 0) << made.err;
+        setStartCommand("echo system-started");
+        service.setFileDirectory((dir.path() / "release" / "files").string());
+    }
+    void setStartCommand(const std::string& command) {
         const fs::path manifestPath = dir.path() / "release" / "manifest.json";
         auto manifest = nlohmann::ordered_json::parse(readText(manifestPath));
-        manifest["system"]["startCommand"] = "echo system-started";
+        manifest["system"]["startCommand"] = command;
         writeText(manifestPath, manifest.dump(2));
         service.setManifestFile(manifestPath.string());
-        service.setFileDirectory((dir.path() / "release" / "files").string());
     }
     static testing_support::ReleaseServiceOptions options(std::chrono::milliseconds fileDelay) {
         testing_support::ReleaseServiceOptions options;
@@ -142,7 +145,7 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
     std::map<std::string, std::string> tree;
     for (const auto& item : fs::recursive_directory_iterator(root)) {
         const std::string relative = fs::relative(item.path(), root).string();
-        if (relative == ".handoff") continue;
+        if (relative == ".handoff" || relative == "start.log") continue;
         tree[relative] = item.is_regular_file() ? readText(item.path()) : "<dir>";
     }
     return tree;
@@ -271,7 +274,10 @@ TEST_F(Unattended, AFailedRunThenASuccessfulOneInstallsWhatTheWizardInstalls) {
         {kInstaller, "-answers", answersFile, "-target-dir", unattendedDir, "-show-password"},
         unattendedDir, 60);
     ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
-    EXPECT_NE(installed.out.find("system-started"), std::string::npos) << installed.out;
+    // Started in the background: its output goes to start.log in the installation directory.
+    EXPECT_NE(installed.out.find("系统已在后台启动：进程 "), std::string::npos) << installed.out;
+    EXPECT_NE(readText(fs::path(unattendedDir) / "start.log").find("system-started"),
+              std::string::npos);
     EXPECT_NE(installed.out.find("  帐号：boss\n  密码：s3cret!pw\n"), std::string::npos)
         << installed.out;
     // Not a terminal: plain lines at 0% and 100% of each download, no carriage returns.
@@ -372,4 +378,77 @@ TEST_F(Unattended, ASignalEndsTheWaitForAnswersOnStandardInput) {
     }
     ::close(writer);
     EXPECT_EQ(release.fileRequests(), 0u);
+}
+
+TEST_F(Unattended, TheHandOverLeavesTheSystemRunningInASessionOfItsOwnAndReturns) {
+    Release release;
+    ScratchDatabase database;
+    struct Case {
+        const char* what;
+        std::string command;
+        std::vector<std::string> flags;
+        int exitStatus;
+        std::string out, err;  // parts of the installer's output
+        bool keepsRunning;
+    };
+    const std::vector<Case> cases = {
+        {"a system that keeps running",
+         "echo system-up; exec sleep 60",
+         {},
+         0,
+         "系统已在后台启动：进程 ",
+         "",
+         true},
+        {"a system that fails at once",
+         "echo cannot-bind >&2; exit 3",
+         {},
+         1,
+         "",
+         "启动系统失败：exit status 3\ncannot-bind",
+         false},
+        {"-start=none",
+         "echo should-not-run",
+         {"-start=none"},
+         0,
+         "未启动系统（-start=none）。在安装目录 ",
+         "",
+         false},
+        {"-start=wait", "echo waited-for", {"-start=wait"}, 0, "waited-for", "", false},
+    };
+    for (const Case& check : cases) {
+        SCOPED_TRACE(check.what);
+        release.setStartCommand(check.command);
+        const std::string target = release.seed("inst-" + std::to_string(&check - cases.data()));
+        database.query("DROP TABLE IF EXISTS iot_migrations, iot_admins, iot_device");
+        const std::string answersFile =
+            writeAnswers(release.dir.path() / "a.json",
+                         answersFor(database.name(), testing_support::freePort()).dump());
+        std::vector<std::string> argv = {kInstaller, "-answers", answersFile, "-target-dir",
+                                         target};
+        argv.insert(argv.end(), check.flags.begin(), check.flags.end());
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = runProcess(argv, target, 60);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(result.exitStatus, check.exitStatus) << result.out << result.err;
+        EXPECT_NE(result.out.find(check.out), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find(check.err), std::string::npos) << result.err;
+        const std::string log = readText(fs::path(target) / "start.log");
+        if (check.flags.empty()) {
+            EXPECT_NE(log, "") << "the system's output goes to start.log";
+        } else {
+            EXPECT_FALSE(fs::exists(fs::path(target) / "start.log"));
+        }
+        if (!check.keepsRunning) continue;
+        const size_t at = result.out.find("进程 ");
+        ASSERT_NE(at, std::string::npos);
+        const int pid = std::stoi(result.out.substr(at + std::string("进程 ").size()));
+        EXPECT_EQ(::kill(pid, 0), 0) << "the system no longer runs";
+        EXPECT_EQ(::getsid(pid), pid) << "not in a session of its own";
+        EXPECT_NE(log.find("system-up"), std::string::npos) << log;
+        ::kill(pid, SIGKILL);
+    }
+    // An unknown mode is refused before anything happens.
+    const auto refused = runProcess({kInstaller, "-answers", "-", "-start=later"}, ".", 10, "{}");
+    EXPECT_EQ(refused.exitStatus, 2);
+    EXPECT_NE(refused.err.find("invalid value \"later\" for flag -start"), std::string::npos);
 }
