@@ -152,7 +152,10 @@ Result<std::optional<UniqueFd>> Installer::alreadyVerified(const File& file,
     if (::fstat(staged->get(), &info) != 0) return std::nullopt;
     logInfo(kAlreadyVerified, {"label=" + label, "path=" + destination});
     const auto size = static_cast<int64_t>(info.st_size);
-    emit("download", kAlreadyVerified, downloadProgressJSON(label, size, size));
+    // The page and the terminal say so instead of showing a download at 100%.
+    emit("download", kAlreadyVerified,
+         fmt::format("{{\"label\":{},\"loaded\":{},\"total\":{},\"note\":\"{}\"}}",
+                     quoteLabel(label), size, size, kAlreadyVerified));
     return std::optional<UniqueFd>(std::move(*staged));
 }
 
@@ -171,8 +174,16 @@ Result<UniqueFd> Installer::downloadFile(const CancelToken& cancel, const File& 
     const auto report = [&](int64_t loaded, int64_t total) {
         emitDownloadProgress(label, loaded, total);
     };
+    // A disk too small for the file is found before the transfer, not minutes into it.
+    const auto roomFor = [&destination](int64_t announced) -> Status {
+        if (announced <= 0) return {};
+        const uint64_t free = TRY(freeSpaceAt(parentDirectory(destination)));
+        if (static_cast<uint64_t>(announced) <= free) return {};
+        return fail(fmt::format("磁盘空间不足：需要 {}，可用 {}", formatByteSize(announced),
+                                formatByteSize(static_cast<int64_t>(free))));
+    };
     DownloadOutcome outcome =
-        TRY(downloadToFile(*downloadClient_, requestURL, destination, report, cancel));
+        TRY(downloadToFile(*downloadClient_, requestURL, destination, report, cancel, roomFor));
     if (outcome.status != 200) {
         return fail(fmt::format("下载失败：{} HTTP {}，url={}", file.Name, outcome.status, url));
     }

@@ -212,5 +212,11 @@ ViewData configViewData(std::string_view message, const Config& config) {
         {"RedisPassword", std::string()},
         {"RedisPort", config.Redis.Port},
         {"RedisUsername", config.Redis.Username},
+        {"needsSeed", needsReleaseServiceSettings(config)},
+        {"seedDir", config.TargetDir.empty() ? std::string(".") : config.TargetDir},
     };
+}
+
+bool needsReleaseServiceSettings(const Config& config) {
+    return isBlank(config.AccessKey) || isBlank(config.SecretKey) || isBlank(config.ServerURL);
 }

@@ -102,8 +102,12 @@ Result<int64_t> parsePort(std::string_view label, std::string_view value);
 
 bool validListenAddress(std::string_view text);
 
-using ViewValue = std::variant<std::string, int64_t>;
+using ViewValue = std::variant<std::string, int64_t, bool>;
 using ViewData = std::map<std::string, ViewValue>;
 
-// Page data of the configuration page. Passwords never enter it.
+// Page data of the configuration page. Passwords never enter it. A configuration without the
+// release-service settings (never seeded) asks for `vx-handoff seed` above the form.
 ViewData configViewData(std::string_view message, const Config& config);
+
+// Whether the release-service settings that `vx-handoff seed` writes are missing.
+bool needsReleaseServiceSettings(const Config& config);

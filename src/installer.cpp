@@ -85,6 +85,8 @@ Status Installer::Install(const CancelToken& cancel) {
     const InstallManifest manifest = TRY(api_->FetchInstallManifest());
     if (trimSpace(manifest.System.Version).empty()) return fail("未找到可安装的系统版本");
     logInfo("安装清单获取完成", {"systemVersion=" + manifest.System.Version});
+    // The page names the version it installs once the run is over.
+    emit("progress", "安装版本", std::string(trimSpace(manifest.System.Version)));
 
     installPlan plan = buildInstallPlan(manifest);
     printPlan(plan);

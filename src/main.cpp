@@ -16,6 +16,7 @@
 #include "config.hpp"
 #include "file_io.hpp"
 #include "http_server.hpp"
+#include "interfaces.hpp"
 #include "logger.hpp"
 #include "start_command.hpp"
 #include "text.hpp"
@@ -224,6 +225,21 @@ std::string wizardURL(const std::string& addr) {
     return fmt::format("http://{}:{}", host, port);
 }
 
+// On a server the operator opens the wizard from elsewhere: one line per address of this
+// machine that others can reach, when the wizard listens on every interface.
+std::string otherAddressLines(const std::string& addr, bool gated) {
+    std::string_view host;
+    std::string_view port;
+    if (!splitHostPort(addr, host, port)) return "";
+    if (!host.empty() && host != "0.0.0.0" && host != "::") return "";
+    std::string lines;
+    for (const std::string& address : reachableAddresses(host != "0.0.0.0")) {
+        lines += fmt::format("或：http://{}:{}\n", address, port);
+    }
+    if (gated && !lines.empty()) lines += "（在地址后加上 ?token=访问令牌 打开，浏览器会记住它）\n";
+    return lines;
+}
+
 // Binds the listener and serves on the calling thread; returns when the server was stopped
 // (success) or could not serve (the listen error).
 Status listenAndServe(ServerProcess& process, const std::string& addr,
@@ -297,8 +313,16 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     };
 
     if (accessToken) logInfo("访问令牌已启用：向导只回应持有令牌的浏览器");
+    if (needsReleaseServiceSettings(process->app->snapshot().config)) {
+        // Said before the operator fills in the form, not when it is submitted.
+        logWarn("安装目录尚未写入发布服务设置，请先执行 vx-handoff seed",
+                {fmt::format("command=vx-handoff seed -dir {} -server-url URL -access-key KEY "
+                             "-secret-stdin",
+                             flags->targetDir.empty() ? "." : flags->targetDir)});
+    }
     logInfo("安装器已启动", {"addr=" + flags->addr, "targetDir=" + flags->targetDir});
     writeAll(LogStream::Stdout, fmt::format("打开安装页面：{}\n", wizardURL(flags->addr)));
+    writeAll(LogStream::Stdout, otherAddressLines(flags->addr, accessToken.has_value()));
 
     TRY(listenAndServe(*process, flags->addr, observer));
 

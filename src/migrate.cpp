@@ -196,7 +196,54 @@ Status ensureCleanMigrationState(MigrationRunner& runner) {
     return {};
 }
 
+namespace {
+
+bool mentionsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+    return std::any_of(needles.begin(), needles.end(), [text](std::string_view needle) {
+        return text.find(needle) != std::string_view::npos;
+    });
+}
+
+// The common failures of a check in the operator's words, naming the form fields they concern
+// by their labels (the configuration page marks those fields); the driver's text stays the
+// detail. Anything else keeps its headline.
+std::string plainHeadline(const std::string& headline, const std::string& detail,
+                          const DBConfig& db) {
+    if (mentionsAny(detail, {"password authentication failed", "no password supplied",
+                             "authentication failed for user"})) {
+        return "数据库连接失败：数据库用户名或数据库密码不正确";
+    }
+    if (detail.find(fmt::format("database \"{}\" does not exist", db.Name)) != std::string::npos) {
+        return fmt::format("数据库连接失败：数据库名称 {} 不存在", db.Name);
+    }
+    if (mentionsAny(detail,
+                    {"Connection refused", "could not translate host name", "timeout expired",
+                     "No route to host", "Network is unreachable", "Name or service not known"})) {
+        const std::string host =
+            db.Host.find(':') != std::string::npos ? "[" + db.Host + "]" : db.Host;
+        return fmt::format("数据库连接失败：无法连接数据库主机与数据库端口 {}:{}", host, db.Port);
+    }
+    if (headline == "数据库权限不足" &&
+        detail.find("permission denied for schema") != std::string::npos) {
+        return fmt::format("数据库权限不足：数据库用户名 {} 不能在数据库模式 {} 中建表",
+                           db.Username, db.Schema.empty() ? "public" : db.Schema);
+    }
+    return headline;
+}
+
+DatabaseCheck checkDatabaseOnce(const DBConfig& db, std::chrono::milliseconds limit);
+
+}  // namespace
+
 DatabaseCheck checkDatabase(const DBConfig& db, std::chrono::milliseconds limit) {
+    DatabaseCheck check = checkDatabaseOnce(db, limit);
+    if (!check.ok) check.headline = plainHeadline(check.headline, check.detail, db);
+    return check;
+}
+
+namespace {
+
+DatabaseCheck checkDatabaseOnce(const DBConfig& db, std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
     const CancelToken timer(std::stop_token{}, [deadline] { return Clock::now() < deadline; });
@@ -265,6 +312,8 @@ DatabaseCheck checkDatabase(const DBConfig& db, std::chrono::milliseconds limit)
     return DatabaseCheck{true, "", serverVersion};
 }
 
+}  // namespace
+
 Result<std::string> hashAdminPassword(const std::string& password) {
     // bcrypt silently ignores everything after 72 bytes; refuse instead of storing a weaker hash.
     if (password.size() > 72) return fail("bcrypt: password length exceeds 72 bytes");
@@ -300,7 +349,14 @@ Status Installer::migrate(const CancelToken& cancel, installPlan& plan) {
         (*plan.MigrationLocalPaths)[file.Path] = staging;
     }
     const auto source = TRY(newMigrationSource(normalized.forward, *plan.MigrationLocalPaths));
-    auto runner = TRY(MigrationRunner::open(config_.DB.URL(), *source, &cancel));
+    // Another installation or the installed system migrating: the page says why it waits.
+    auto waitingTold = std::make_shared<bool>(false);
+    const auto onLockWait = [this, waitingTold] {
+        if (std::exchange(*waitingTold, true)) return;
+        logInfo("等待数据库迁移锁");
+        emit("progress", "正在等待数据库迁移锁……", "");
+    };
+    auto runner = TRY(MigrationRunner::open(config_.DB.URL(), *source, &cancel, onLockWait));
     TRY(ensureCleanMigrationState(*runner));
     if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
     logInfo("执行数据库迁移", {fmt::format("targetVersion={}", normalized.targetVersion)});

@@ -57,6 +57,10 @@ int currentYear() {
 
 mustache::data toMustache(const ViewValue& value) {
     if (const auto* text = std::get_if<std::string>(&value)) return mustache::data(*text);
+    if (const auto* flag = std::get_if<bool>(&value)) {
+        return mustache::data(*flag ? mustache::data::type::bool_true
+                                    : mustache::data::type::bool_false);
+    }
     return mustache::data(std::to_string(std::get<int64_t>(value)));
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_io.hpp"
+#include "interfaces.hpp"
 #include "logger.hpp"
 #include "start_command.hpp"
 #include "text.hpp"
@@ -156,6 +157,10 @@ class TerminalProgress {
         const std::string label = info.value("label", "文件");
         const int64_t loaded = info.value("loaded", int64_t{0});
         const int64_t total = info.value("total", int64_t{-1});
+        if (info.contains("note")) {
+            line(fmt::format("{}：{}（{}）", label, info.value("note", ""), size(total)));
+            return;
+        }
         const int percent =
             total > 0 ? static_cast<int>(std::min<int64_t>(100, loaded * 100 / total)) : -1;
         if (terminal_) {
@@ -181,17 +186,8 @@ class TerminalProgress {
     }
 
   private:
-    static std::string size(int64_t bytes) {
-        if (bytes < 1024) return fmt::format("{} B", std::max<int64_t>(bytes, 0));
-        const char* units[] = {"KiB", "MiB", "GiB"};
-        double value = static_cast<double>(bytes) / 1024.0;
-        size_t unit = 0;
-        while (value >= 1024.0 && unit + 1 < std::size(units)) {
-            value /= 1024.0;
-            ++unit;
-        }
-        return fmt::format("{:.1f} {}", value, units[unit]);
-    }
+    // The same units as the page shows.
+    static std::string size(int64_t bytes) { return formatByteSize(bytes); }
 
     std::string render(const std::string& label, int64_t loaded, int64_t total, int percent) const {
         if (percent < 0) return fmt::format("{} 下载：{}", label, size(loaded));
@@ -368,7 +364,12 @@ int runUnattended(const UnattendedOptions& options) {
         }
         progress.line(kind == "warning" ? "警告：" + std::string(data) : std::string(data));
     };
-    app->runWithoutBrowser(onEvent, [&stopSignals] { return !stopSignals.stopped(); });
+    // The summary's links name this machine as others reach it, as the page names the host the
+    // browser used.
+    const std::vector<std::string> addresses = reachableAddresses();
+    app->runWithoutBrowser(
+        onEvent, [&stopSignals] { return !stopSignals.stopped(); },
+        addresses.empty() ? std::string() : addresses.front());
     progress.endOpenLine();
     if (failed || !handOver) return kRunFailed;
     return handOverUnattended(startCommand, options);

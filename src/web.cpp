@@ -396,8 +396,11 @@ void webApp::doSetup(const HttpRequest& request, HttpResponse& response) {
 
 void webApp::runWithoutBrowser(
     const std::function<void(std::string_view, std::string_view)>& sendEvent,
-    const std::function<bool()>& stillWanted) {
-    runSetup(snapshot(), RequestInfo{}, sendEvent, stillWanted);
+    const std::function<bool()>& stillWanted, const std::string& host) {
+    RequestInfo request;
+    request.host =
+        host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
+    runSetup(snapshot(), request, sendEvent, stillWanted);
 }
 
 void webApp::runSetup(const Snapshot& current, const RequestInfo& request,

@@ -56,10 +56,11 @@ class webApp {
     bool isInstalling() const;
 
     // The run of POST /setup without a browser (unattended mode): its events go to `sendEvent`,
-    // and the run is cancelled once `stillWanted` says no.
+    // and the run is cancelled once `stillWanted` says no. The summary's links name `host` as
+    // the page's name the host the browser used.
     void runWithoutBrowser(
         const std::function<void(std::string_view kind, std::string_view data)>& sendEvent,
-        const std::function<bool()>& stillWanted);
+        const std::function<bool()>& stillWanted, const std::string& host = "");
 
     // Settings of the runs' HTTP clients (a test CA); set before serving begins.
     HttpClientOptions clientOptions;

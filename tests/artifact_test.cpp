@@ -334,7 +334,8 @@ TEST(DownloadFile, AStagedFileWithTheManifestsDigestIsNotDownloadedAgain) {
         const auto& event = harness.notifications.back();
         EXPECT_EQ(event.kind, "download");
         EXPECT_EQ(event.message, "已校验，跳过下载");
-        EXPECT_EQ(event.detail, R"({"label":"系统文件 a","loaded":13,"total":13})");
+        EXPECT_EQ(event.detail,
+                  R"({"label":"系统文件 a","loaded":13,"total":13,"note":"已校验，跳过下载"})");
     }
     EXPECT_NE(
         out.text().find("installer info: 已校验，跳过下载 label=系统文件 a path=" + stage + "/a"),

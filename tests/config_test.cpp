@@ -236,12 +236,20 @@ TEST(ValidListenAddress, AcceptsHostAndPortForms) {
     }
 }
 
-TEST(ConfigViewData, HoldsEighteenEntriesAndNoPasswords) {
+TEST(ConfigViewData, HoldsTheFormsEntriesAndNoPasswords) {
     Config config = testing_support::acceptedConfig();
     config.DB.Password = "db-secret";
     config.Redis.Password = "redis-secret";
     const ViewData data = configViewData("msg", config);
-    EXPECT_EQ(data.size(), 18u);
+    // The eighteen of the form, and whether to ask for `vx-handoff seed` (with the directory).
+    EXPECT_EQ(data.size(), 20u);
+    EXPECT_FALSE(std::get<bool>(data.at("needsSeed")));
+    Config unseeded = config;
+    unseeded.AccessKey.clear();
+    unseeded.TargetDir = "/opt/iot";
+    const ViewData asking = configViewData("", unseeded);
+    EXPECT_TRUE(std::get<bool>(asking.at("needsSeed")));
+    EXPECT_EQ(std::get<std::string>(asking.at("seedDir")), "/opt/iot");
     for (const char* name : {"AdminPassword", "DbPassword", "RedisPassword"}) {
         EXPECT_EQ(std::get<std::string>(data.at(name)), "") << name;
     }

@@ -127,12 +127,14 @@ TEST(Install, RunsEveryStepInOrderAndHandsOver) {
     ASSERT_TRUE(run.result) << run.result.error().message << run.out << run.err;
 
     EXPECT_EQ(run.progress(),
-              (std::vector<std::string>{"正在检查应用版本", "正在安装系统文件", "正在安装组件文件",
-                                        "正在执行数据库迁移", "安装完成"}));
+              (std::vector<std::string>{"正在检查应用版本", "安装版本", "正在安装系统文件",
+                                        "正在安装组件文件", "正在执行数据库迁移", "安装完成"}));
+    // The version the manifest names, for the page to show once the run is over.
+    EXPECT_EQ(run.notifications[1].detail, "v1.0.0");
     // Download notifications sit between the system and the migration steps.
-    EXPECT_EQ(run.notifications[1].message, "正在安装系统文件");
-    EXPECT_EQ(run.notifications[2].kind, "download");
-    EXPECT_EQ(run.notifications[2].message, "系统文件 start");
+    EXPECT_EQ(run.notifications[2].message, "正在安装系统文件");
+    EXPECT_EQ(run.notifications[3].kind, "download");
+    EXPECT_EQ(run.notifications[3].message, "系统文件 start");
 
     const std::vector<std::string> order = {
         "初始化安装器 targetDir=" + target,

@@ -598,11 +598,22 @@ TEST_F(Database, CheckDbTellsWhatStandsInTheWayOfARun) {
     missing.Name = "vx_no_such_database";
     DBConfig ownSchema = reader;
     ownSchema.Schema = "owned";
+    DBConfig refused = reader;
+    refused.Port = testing_support::freePort();
+    // Said in the operator's words, naming the fields by their labels on the page; the driver's
+    // text stays in the detail.
     const std::vector<Case> cases = {
-        {"wrong password", reader, "not-the-password", "数据库连接失败",
-         "password authentication failed"},
-        {"missing database", missing, password, "数据库连接失败", "vx_no_such_database"},
-        {"no CREATE on the schema", reader, password, "数据库权限不足", "permission denied"},
+        {"wrong password", reader, "not-the-password",
+         "数据库连接失败：数据库用户名或数据库密码不正确", "password authentication failed"},
+        {"missing database", missing, password,
+         "数据库连接失败：数据库名称 vx_no_such_database 不存在", "vx_no_such_database"},
+        {"a port nobody listens on", refused, password,
+         fmt::format("数据库连接失败：无法连接数据库主机与数据库端口 {}:{}", refused.Host,
+                     refused.Port),
+         "Connection refused"},
+        {"no CREATE on the schema", reader, password,
+         "数据库权限不足：数据库用户名 vx_check_reader 不能在数据库模式 public 中建表",
+         "permission denied"},
         {"a schema of its own", ownSchema, password, "", ""},
     };
     for (const Case& check : cases) {

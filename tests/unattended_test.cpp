@@ -280,8 +280,9 @@ TEST_F(Unattended, AFailedRunThenASuccessfulOneInstallsWhatTheWizardInstalls) {
               std::string::npos);
     EXPECT_NE(installed.out.find("  帐号：boss\n  密码：s3cret!pw\n"), std::string::npos)
         << installed.out;
-    // Not a terminal: plain lines at 0% and 100% of each download, no carriage returns.
-    EXPECT_NE(installed.err.find("系统文件 start.sh 下载：100%"), std::string::npos)
+    // Not a terminal: plain lines, no carriage returns. The failed run left every file staged
+    // and verified: none is downloaded again, and each says so.
+    EXPECT_NE(installed.err.find("系统文件 start.sh：已校验，跳过下载（"), std::string::npos)
         << installed.err;
     EXPECT_EQ(installed.err.find('\r'), std::string::npos);
     EXPECT_FALSE(fs::exists(fs::path(unattendedDir) / ".installer"));

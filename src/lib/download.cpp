@@ -112,8 +112,8 @@ class PipelinedWriter {
 
 Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& url,
                                        const std::string& destination,
-                                       const ProgressReport& onProgress,
-                                       const CancelToken& cancel) {
+                                       const ProgressReport& onProgress, const CancelToken& cancel,
+                                       const std::function<Status(int64_t)>& beforeWriting) {
     std::optional<Error> localError;
     std::optional<AtomicFile> output;
     Sha256 digest;
@@ -128,6 +128,12 @@ Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& ur
         const bool compressed =
             !head.contentEncoding.empty() && lowerASCII(head.contentEncoding) != "identity";
         const int64_t total = compressed ? -1 : head.contentLength;
+        if (beforeWriting) {
+            if (auto allowed = beforeWriting(total); !allowed) {
+                localError = allowed.error();
+                return false;
+            }
+        }
         if (onProgress) onProgress(0, total);
         auto opened = AtomicFile::create(destination, 0755);
         if (!opened) {

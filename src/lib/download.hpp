@@ -47,6 +47,9 @@ struct DownloadOutcome {
 // back in the outcome with nothing written. `onProgress` hears (0, total) once the answer is in,
 // then the throttled progress of the body. A failed write or a cancelled token stops the
 // transfer at once; what was received still replaces `destination`.
+// `beforeWriting`, when set, hears the announced size (-1: unknown) before the file is created;
+// its error ends the transfer with nothing written (a disk too small for the file, say).
 Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& url,
                                        const std::string& destination,
-                                       const ProgressReport& onProgress, const CancelToken& cancel);
+                                       const ProgressReport& onProgress, const CancelToken& cancel,
+                                       const std::function<Status(int64_t)>& beforeWriting = {});

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,4 +299,10 @@ Result<size_t> removeLeftoverTemporaries(const std::string& root,
         if (error) return fail(fmt::format("read {}: {}", directory, error.message()));
     }
     return removed;
+}
+
+Result<uint64_t> freeSpaceAt(const std::string& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return fail(errnoError("statvfs", path, errno));
+    return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
 }

@@ -71,6 +71,9 @@ Result<std::string> fdSha256Hex(int fd, std::string_view path);
 // Everything an open descriptor still yields (standard input, say); `path` names it in errors.
 Result<std::string> readToEnd(int fd, std::string_view path);
 
+// The bytes an unprivileged writer may still put on the file system that holds `path`.
+Result<uint64_t> freeSpaceAt(const std::string& path);
+
 // Creates a directory and its missing ancestors with mode 0755 (before the umask).
 Status makeDirectories(const std::string& directory);
 

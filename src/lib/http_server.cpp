@@ -656,18 +656,10 @@ void EventLoop::settle(const ConnectionPtr& connection) {
     Connection& current = *connection;
     uint32_t interest = 0;
     size_t pending = 0;
-    switch (current.phase) {
-        case Phase::Head:
-        case Phase::Body:
-            interest = EPOLLIN | EPOLLRDHUP;
-            break;
-        case Phase::Lingering:
-            interest = EPOLLIN | EPOLLRDHUP;
-            break;
-        case Phase::Busy:
-        case Phase::Draining:
-            break;
-    }
+    // Heads, bodies and the rest of an unread body are read; a reply in progress is not.
+    const bool reading = current.phase == Phase::Head || current.phase == Phase::Body ||
+                         current.phase == Phase::Lingering;
+    if (reading) interest = EPOLLIN | EPOLLRDHUP;
     {
         std::lock_guard lock(current.out.mu);
         pending = current.out.pending();

@@ -11,6 +11,8 @@ namespace {
 
 constexpr uint32_t kAdvisoryLockSalt = 1486364155;
 constexpr auto kLockLimit = std::chrono::seconds(15);
+// A lock not granted by then is worth telling the operator about.
+constexpr auto kLockWaitNotice = std::chrono::seconds(2);
 
 struct RunnerURL {
     std::string connectURI;
@@ -95,12 +97,14 @@ std::string migrationLockKey(const std::string& schema, const std::string& table
 
 Result<std::unique_ptr<MigrationRunner>> MigrationRunner::open(const std::string& url,
                                                                const MigrationCatalog& source,
-                                                               const CancelToken* cancel) {
+                                                               const CancelToken* cancel,
+                                                               std::function<void()> onLockWait) {
     const RunnerURL parts = splitRunnerURL(url);
     auto connection = TRY(PgConnection::connect(parts.connectURI, cancel));
     std::unique_ptr<MigrationRunner> runner(new MigrationRunner());
     runner->source_ = &source;
     runner->opening_ = cancel;
+    runner->onLockWait_ = std::move(onLockWait);
     runner->connection_ = std::move(connection);
     runner->table_ = parts.table;
 
@@ -143,6 +147,7 @@ Result<std::unique_ptr<MigrationRunner>> MigrationRunner::open(const std::string
 }
 
 Status MigrationRunner::lock(bool withLimit) {
+    if (onLockWait_) connection_->noticeSlowStatement(kLockWaitNotice, onLockWait_);
     // The first lock, while opening, waits without a limit but not past a cancellation.
     auto locked = connection_->exec(
         "SELECT pg_advisory_lock($1)", {lockKey_}, withLimit ? nullptr : opening_,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,9 +41,11 @@ class MigrationRunner {
     // Connects (the URL's x- parameters removed), checks the current schema and creates the
     // version table when it is missing. The token ends the connection attempt and every wait
     // of the opening and of Version(); the migration run itself never heeds it.
+    // `onLockWait` hears, once per lock, that the advisory lock was not granted within 2 s.
     static Result<std::unique_ptr<MigrationRunner>> open(const std::string& url,
                                                          const MigrationCatalog& source,
-                                                         const CancelToken* cancel = nullptr);
+                                                         const CancelToken* cancel = nullptr,
+                                                         std::function<void()> onLockWait = {});
 
     // The version row; nothing when the database has no version yet ("no migration").
     Result<std::optional<MigrationVersion>> Version();
@@ -62,6 +65,7 @@ class MigrationRunner {
 
     const MigrationCatalog* source_ = nullptr;
     const CancelToken* opening_ = nullptr;  // heeded until the migration run starts
+    std::function<void()> onLockWait_;
     std::unique_ptr<PgConnection> connection_;
     std::string schema_;
     std::string table_;

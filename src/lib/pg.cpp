@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "cancel.hpp"
@@ -90,19 +92,21 @@ PgConnection::~PgConnection() {
 
 Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& uri,
                                                             const CancelToken* cancel,
-                                                            const PgConnectOptions& settings) {
+                                                            const PgConnectOptions& options) {
     const auto [plainURI, searchPath] = takeSearchPath(uri);
     std::vector<const char*> keywords = {"dbname"};
     std::vector<const char*> values = {plainURI.c_str()};
-    std::string options;
-    if (searchPath) options = "-c search_path=" + optionValue(*searchPath);
-    if (settings.statementTimeout) {
-        if (!options.empty()) options += ' ';
-        options += fmt::format("-c statement_timeout={}", settings.statementTimeout->count());
+    // libpq's "options": run-time parameters of the session.
+    std::string sessionSettings;
+    if (searchPath) sessionSettings = "-c search_path=" + optionValue(*searchPath);
+    if (options.statementTimeout) {
+        if (!sessionSettings.empty()) sessionSettings += ' ';
+        sessionSettings +=
+            fmt::format("-c statement_timeout={}", options.statementTimeout->count());
     }
-    if (!options.empty()) {
+    if (!sessionSettings.empty()) {
         keywords.push_back("options");
-        values.push_back(options.c_str());
+        values.push_back(sessionSettings.c_str());
     }
     keywords.push_back(nullptr);
     values.push_back(nullptr);
@@ -116,7 +120,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& u
     };
     if (PQstatus(raw) == CONNECTION_BAD) return connectionError();
     // libpq applies connect_timeout only to its blocking connect; this loop keeps its own.
-    const auto deadline = std::chrono::steady_clock::now() + settings.connectLimit;
+    const auto deadline = std::chrono::steady_clock::now() + options.connectLimit;
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
         if (state == PGRES_POLLING_FAILED) return connectionError();
@@ -127,7 +131,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& u
             return fail(fmt::format(
                 "connection to server at \"{}\", port {} failed: timeout expired after {} s",
                 host != nullptr ? host : "", port != nullptr ? port : "",
-                std::chrono::ceil<std::chrono::seconds>(settings.connectLimit).count()));
+                std::chrono::ceil<std::chrono::seconds>(options.connectLimit).count()));
         }
         if (!waitSocket(raw, state == PGRES_POLLING_WRITING, 100)) continue;
         state = PQconnectPoll(raw);
@@ -164,7 +168,11 @@ PgResult<PgRows> PgConnection::exec(const std::string& sql, const std::vector<st
 
     const auto started = std::chrono::steady_clock::now();
     bool timedOut = false;
+    std::function<void()> slowNotice = std::exchange(slowNotice_, {});
     while (PQisBusy(connection_)) {
+        if (slowNotice && std::chrono::steady_clock::now() - started >= slowAfter_) {
+            std::exchange(slowNotice, {})();
+        }
         if (cancel && cancel->cancelled()) {
             abandoned_ = true;
             return failure(Error(kCancelledMessage, ErrorKind::Cancelled));

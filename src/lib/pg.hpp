@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,10 +69,19 @@ class PgConnection {
 
     std::string databaseName() const;
 
+    // Calls `notice` once when the next statement has run for `after` without an answer (a
+    // lock wait, say), so the caller can tell the operator why nothing moves.
+    void noticeSlowStatement(std::chrono::milliseconds after, std::function<void()> notice) {
+        slowAfter_ = after;
+        slowNotice_ = std::move(notice);
+    }
+
   private:
     explicit PgConnection(pg_conn* connection) : connection_(connection) {}
     pg_conn* connection_;
     bool abandoned_ = false;  // a statement was left running
+    std::chrono::milliseconds slowAfter_{0};
+    std::function<void()> slowNotice_;  // for the next statement only
 };
 
 // The text libpq and the server give for a failed statement: "ERROR: message (SQLSTATE xxxxx)".

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -173,4 +175,17 @@ bool isTokenChar(char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string formatByteSize(int64_t bytes) {
+    constexpr std::string_view kNoBreakSpace = "\u00a0";
+    if (bytes < 1024) return fmt::format("{}{}B", std::max<int64_t>(bytes, 0), kNoBreakSpace);
+    const char* units[] = {"KB", "MB", "GB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(units)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return fmt::format("{:.2f}{}{}", value, kNoBreakSpace, units[unit]);
 }

@@ -48,3 +48,7 @@ bool isTokenChar(char c);
 // The text without its leading (or trailing) "/" characters.
 std::string_view withoutLeadingSlashes(std::string_view text);
 std::string_view withoutTrailingSlashes(std::string_view text);
+
+// A byte count as the wizard's pages show it: "0 B", "512 B", "1.50 KB", "300.00 MB" (units
+// of 1024, two decimals above bytes), with a no-break space between number and unit.
+std::string formatByteSize(int64_t bytes);
