@@ -21,6 +21,7 @@
 #include "archives.hpp"
 #include "artifact.hpp"
 #include "installer.hpp"
+#include "raw_http.hpp"
 #include "release_service.hpp"
 #include "test_support.hpp"
 #include "unpack.hpp"
@@ -409,6 +410,35 @@ TEST(DownloadFile, AnythingButARegularFileAtTheStagedPathIsReplacedNeverFollowed
     EXPECT_EQ(readText(outside), "the operator's own file");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
     EXPECT_EQ(readText(target), "fresh content");
+}
+
+TEST(DownloadFile, AFileLargerThanTheFreeSpaceIsRefusedBeforeItsFirstByte) {
+    InstallerHarness harness;
+    FdCapture out(1);
+    const std::string stage = harness.installer->stageDir() + "/system";
+    fs::create_directories(stage);
+    const uint64_t free = fs::space(stage).available;
+    // A server that announces more than the disk holds (and would then send it).
+    testing_support::RawRequestCapture huge(fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\nfirst bytes",
+        free * 2 + 1));
+    File file;
+    file.Name = "big.bin";
+    file.URL = huge.baseURL() + "/big.bin";
+    auto refused = harness.installer->downloadFile(CancelToken(), file, stage + "/big.bin", "big");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message.rfind("磁盘空间不足：需要 ", 0), 0u)
+        << refused.error().message;
+    EXPECT_NE(refused.error().message.find("，可用 "), std::string::npos);
+    EXPECT_FALSE(fs::exists(stage + "/big.bin"));
+    EXPECT_TRUE(harness.downloads().empty()) << "no progress for a refused file";
+
+    // A file that fits goes through as always.
+    ReleaseService service;
+    service.serveFile("/small", ServedFile{"fits"});
+    ASSERT_TRUE(harness.installer->downloadFile(CancelToken(), fileAt(service, "/small", "small"),
+                                                stage + "/small", "small"));
+    EXPECT_EQ(readText(stage + "/small"), "fits");
 }
 
 TEST(DownloadFile, CancellationStopsALargeDownloadQuickly) {

@@ -2,8 +2,11 @@
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -478,6 +481,37 @@ TEST_F(Database, SeparatorsInTheSchemaNeverBecomeServerSettings) {
         ASSERT_TRUE(searchPath);
         EXPECT_EQ(searchPath->rows.at(0).at(0).value_or(""), schema);
     }
+}
+
+TEST_F(Database, ARunWaitingForTheMigrationLockSaysSo) {
+    MigrationHarness harness;
+    std::mutex mu;
+    std::vector<std::string> progress;
+    harness.installer->notify = [&](const std::string& kind, const std::string& message,
+                                    const std::string&) {
+        std::lock_guard lock(mu);
+        if (kind == "progress") progress.push_back(message);
+    };
+    const auto files = harness.serve({{"1_a.up.sql", kAdminTable}});
+    // Another runner holds the lock, as the installed system's own would.
+    auto holder = TestDatabase::connectOrThrow(harness.database.config().ClientURL());
+    const std::string key =
+        migrationLockKey("public", "iot_migrations", harness.database.config().Name);
+    TestDatabase::mustRun(*holder, "SELECT pg_advisory_lock(" + key + ")");
+    FdCapture out(1);
+    auto migrated = std::async(std::launch::async, [&] { return harness.migrate(files); });
+    bool told = false;
+    for (int i = 0; i < 100 && !told; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard lock(mu);
+        told = std::count(progress.begin(), progress.end(), "正在等待数据库迁移锁……") == 1;
+    }
+    EXPECT_TRUE(told);
+    TestDatabase::mustRun(*holder, "SELECT pg_advisory_unlock(" + key + ")");
+    const Status result = migrated.get();
+    EXPECT_TRUE(result) << result.error().message;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), "正在等待数据库迁移锁……"), 1);
 }
 
 TEST_F(Database, PasswordsWithURLCharactersConnect) {

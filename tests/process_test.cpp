@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "interfaces.hpp"
 #include "main.hpp"
 #include "test_support.hpp"
 #include "web.hpp"
@@ -223,6 +225,57 @@ TEST(InstallerProcess, TheAccessGateIsAnnouncedAndItsTokenNeverShown) {
                                                    empty.path().string(), 10, "  \n");
     EXPECT_EQ(blank.exitStatus, 1);
     EXPECT_NE(blank.err.find("启动安装器失败 访问令牌为空"), std::string::npos) << blank.err;
+}
+
+TEST(InstallerProcess, TheStartLinesNameEveryAddressAndAskForSeedingFirst) {
+    for (const bool seeded : {false, true}) {
+        SCOPED_TRACE(seeded ? "seeded" : "not seeded");
+        testing_support::TempDir dir;
+        if (seeded) {
+            const auto seed =
+                runProcess({HANDOFF_TOOL_BINARY, "seed", "-dir", dir.path().string(), "-server-url",
+                            "http://127.0.0.1:9", "-access-key", "ak", "-secret-stdin"},
+                           dir.path().string(), 10, "sk");
+            ASSERT_EQ(seed.exitStatus, 0) << seed.err;
+        }
+        const int port = testing_support::freePort();
+        BackgroundProcess installer(
+            {kInstaller, "-access-token-stdin", "-addr", ":" + std::to_string(port), "-target-dir",
+             dir.path().string()},
+            dir.path().string(), "tok-abcdef\n");
+        ASSERT_TRUE(installer.waitForOutput("打开安装页面", 10)) << installer.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string out = installer.out();
+        // Every address of this machine that others can reach, as a URL to open.
+        for (const std::string& address : reachableAddresses()) {
+            EXPECT_NE(out.find(fmt::format("或：http://{}:{}\n", address, port)), std::string::npos)
+                << out;
+        }
+        if (!reachableAddresses().empty()) {
+            EXPECT_NE(out.find("?token=访问令牌"), std::string::npos) << out;
+        }
+        // Told at start-up, and above the form, when the directory was never seeded.
+        const bool warned =
+            (out + installer.err()).find("安装目录尚未写入发布服务设置") != std::string::npos;
+        EXPECT_EQ(warned, !seeded) << out << installer.err();
+        httplib::Client client("127.0.0.1", port);
+        auto page = client.Get("/config?token=tok-abcdef");
+        for (int i = 0; i < 50 && !page; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            page = client.Get("/config?token=tok-abcdef");
+        }
+        ASSERT_TRUE(page);
+        const auto cookie = page->get_header_value("Set-Cookie");
+        auto form = client.Get("/config", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+        ASSERT_TRUE(form);
+        EXPECT_EQ(form->body.find("id=\"seedNotice\"") != std::string::npos, !seeded);
+        if (!seeded) {
+            EXPECT_NE(form->body.find("vx-handoff seed -dir " + dir.path().string()),
+                      std::string::npos);
+        }
+        kill(installer.pid(), SIGTERM);
+        installer.wait(10);
+    }
 }
 
 TEST(InstallerRun, HandOverStopsTheServerAndRunsTheStartCommandOnce) {
