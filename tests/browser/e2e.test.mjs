@@ -153,36 +153,62 @@ test('a dirty database reaches the page; after cleaning it a retry succeeds', as
   }
 });
 
-test('a wrong database password fails after the downloads; fixed in the form, the retry downloads nothing again', async () => {
-  const env = await setUp();
-  const role = `${env.database}_owner`;
-  try {
-    await psql('postgres', `CREATE ROLE ${role} LOGIN PASSWORD 'right-db-pw'; ALTER DATABASE ${env.database} OWNER TO ${role}`);
-    const page = await browser.newPage();
-    await submitConfig(page, env, { DbUsername: role, DbPassword: 'wrong-db-pw' });
-    await page.waitForSelector('#retry:not(.hidden)', { timeout: 60000 });
-    assert.match(await page.$$eval('#log li.error', (list) => list.at(-1).textContent), /password authentication failed/);
-    const firstRun = fs.readFileSync(env.requestLog, 'utf8').trim().split('\n');
-    assert.ok(firstRun.length >= 8, firstRun.join('\n'));
+for (const width of [1280, 390]) {
+  test(`at ${width} px: a wrong database password fails after the downloads, the page says why and where; fixed in the form, the retry downloads nothing again`, async () => {
+    const env = await setUp();
+    const role = `${env.database}_owner`;
+    try {
+      await psql('postgres', `CREATE ROLE ${role} LOGIN PASSWORD 'right-db-pw'; ALTER DATABASE ${env.database} OWNER TO ${role}`);
+      const page = await browser.newPage({ viewport: { width, height: 800 } });
+      await submitConfig(page, env, { DbUsername: role, DbPassword: 'wrong-db-pw' });
+      // While it runs: no empty footer bar, and the first log line whole in its box.
+      const footer = await page.$eval('#footer', (element) => getComputedStyle(element).display);
+      assert.equal(footer, 'none');
+      const firstLine = await page.$eval('#log', (log) => {
+        const item = log.querySelector('li').getBoundingClientRect();
+        return item.top >= log.getBoundingClientRect().top;
+      });
+      assert.ok(firstLine, 'the first log line is cut at the top');
 
-    await Promise.all([page.waitForURL(/\/config$/), page.click('#backToConfig')]);
-    await submitConfig(page, env, { DbUsername: role, DbPassword: 'right-db-pw' });
-    await page.waitForSelector('#result:not(.hidden)', { timeout: 60000 });
-    // Every file of the release has a digest: none was requested a second time.
-    const allRequests = fs.readFileSync(env.requestLog, 'utf8').trim().split('\n');
-    assert.deepEqual(allRequests, firstRun);
-    const skipped = await page.$$eval('#log li', (list) => list.map((li) => li.textContent)
-      .filter((text) => text.startsWith('系统文件 standin-system 下载：')));
-    assert.equal(skipped.length, 1);
-    assert.match(skipped[0], /下载：100%/);
-    assert.match(env.installer.output(), /已校验，跳过下载 label=系统文件 standin-system/);
-    assert.doesNotMatch(env.installer.output(), /right-db-pw|wrong-db-pw/);
-    assert.equal(await psql(env.database, 'SELECT version, dirty FROM iot_migrations'), '2|f');
-  } finally {
-    await env.tearDown();
-    await psql('postgres', `DROP ROLE IF EXISTS ${role}`);
-  }
-});
+      await page.waitForSelector('#retry:not(.hidden)', { timeout: 60000 });
+      assert.match(await page.$$eval('#log li.error', (list) => list.map((li) => li.textContent).join('\n')), /password authentication failed/);
+      // The page says it is over, and what went wrong in the operator's words.
+      assert.equal(await page.textContent('#stageTitle'), '安装失败');
+      assert.match(await page.textContent('#stageNote'), /重试/);
+      assert.equal(await page.$eval('#log li.hint', (li) => li.textContent), '数据库连接失败：数据库用户名或数据库密码不正确');
+      const heights = await page.$$eval('#footer .btn:not(.hidden)', (list) => list.map((b) => b.getBoundingClientRect().height));
+      assert.equal(heights.length, 2);
+      assert.equal(heights[0], heights[1]);
+      const firstRun = fs.readFileSync(env.requestLog, 'utf8').trim().split('\n');
+      assert.ok(firstRun.length >= 8, firstRun.join('\n'));
+
+      // Back in the form, the two fields the failure concerns are marked.
+      await Promise.all([page.waitForURL(/\/config\?mark=/), page.click('#backToConfig')]);
+      assert.equal(await page.getAttribute('#DbUsername', 'aria-invalid'), 'true');
+      assert.equal(await page.getAttribute('#DbPassword', 'aria-invalid'), 'true');
+      assert.equal(await page.getAttribute('#DbHost', 'aria-invalid'), null);
+      await submitConfig(page, env, { DbUsername: role, DbPassword: 'right-db-pw' });
+      await page.waitForSelector('#result:not(.hidden)', { timeout: 60000 });
+      assert.equal(await page.textContent('#stageTitle'), '安装完成');
+      assert.match(await page.textContent('#stageNote'), /^已安装系统版本 v\d/);
+      // Every file of the release has a digest: none was requested a second time, and the page
+      // says so for each instead of a download at 100%.
+      const allRequests = fs.readFileSync(env.requestLog, 'utf8').trim().split('\n');
+      assert.deepEqual(allRequests, firstRun);
+      const lines = await page.$$eval('#log li', (list) => list.map((li) => li.textContent));
+      const skipped = lines.filter((text) => text.startsWith('系统文件 standin-system'));
+      assert.equal(skipped.length, 1);
+      assert.match(skipped[0], /^系统文件 standin-system：已校验，跳过下载（[\d.]+\u00a0[KM]?B）$/);
+      assert.ok(!lines.some((text) => /下载：100%/.test(text)), lines.join('\n'));
+      assert.match(env.installer.output(), /已校验，跳过下载 label=系统文件 standin-system/);
+      assert.doesNotMatch(env.installer.output(), /right-db-pw|wrong-db-pw/);
+      assert.equal(await psql(env.database, 'SELECT version, dirty FROM iot_migrations'), '2|f');
+    } finally {
+      await env.tearDown();
+      await psql('postgres', `DROP ROLE IF EXISTS ${role}`);
+    }
+  });
+}
 
 test('an installer killed mid-download comes back with the held configuration', async () => {
   const env = await setUp({ delayMs: 150 });

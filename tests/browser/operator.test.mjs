@@ -19,7 +19,7 @@ for (const width of [1280, 390]) {
     const server = startWizard();
     try {
       const port = await server.port;
-      const page = await browser.newPage({ viewport: { width, height: 900 } });
+      const page = await browser.newPage({ viewport: { width, height: 800 } });
       await page.goto(`http://127.0.0.1:${port}/config`);
       assert.equal(await page.textContent('.steps li[aria-current="step"]'), '1 配置');
       assert.ok(await noHorizontalScroll(page));
@@ -32,6 +32,9 @@ for (const width of [1280, 390]) {
       });
       await page.click('#checkDb');
       await page.waitForFunction(() => document.querySelector('#dbCheckResult').textContent.startsWith('数据库连接失败'));
+      // Said in the operator's words; both fields it names are marked.
+      assert.equal(await page.getAttribute('#DbUsername', 'aria-invalid'), 'true');
+      assert.equal(await page.getAttribute('#DbPassword', 'aria-invalid'), 'true');
       assert.equal(await page.getAttribute('#dbCheckResult', 'aria-live'), 'polite');
       assert.doesNotMatch(await page.textContent('#dbCheckResult'), /wrong-browser-pass/);
 
@@ -50,6 +53,13 @@ for (const width of [1280, 390]) {
       assert.match(await page.textContent('#formError'), /^数据库端口/);
       assert.equal(await page.getAttribute('#formError', 'role'), 'alert');
       assert.equal(await page.getAttribute('#DbPort', 'aria-invalid'), 'true');
+      // The message stands next to its field, in view.
+      const inView = await page.$eval('#formError', (element) => {
+        const box = element.getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= window.innerHeight &&
+          element.closest('.field') === document.getElementById('DbPort').closest('.field');
+      });
+      assert.ok(inView, 'the error text is not next to its field in view');
       const focused = await page.evaluate(() => {
         const element = document.activeElement;
         const style = getComputedStyle(element);
