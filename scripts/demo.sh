@@ -52,7 +52,8 @@ SQL
 
 echo "== release service with a sample release"
 build/tests/sample_release --out "$demo/release" --standin build/tests/standin-system \
-  --tool build/vx-handoff --with-migrations --front-end-addr ":$front_port" >/dev/null
+  --tool build/vx-handoff --with-migrations --front-end-addr ":$front_port" \
+  --keep-on-shutdown >/dev/null
 printf 'demo-secret-key' >"$demo/release/secret"
 build/tests/release_service --dir "$demo/release" --access-key demo-access-key \
   --secret-file "$demo/release/secret" >"$demo/release-service.log" 2>&1 &
@@ -83,5 +84,13 @@ INFO
 setsid build/installer -addr ":$port" -target-dir "$demo/iot" &
 installer_group=$!
 wait "$installer_group" || true
-echo "the installer has ended: the installation is done. Ctrl-C stops PostgreSQL and the release service."
+# Said as it happened: an installation leaves the handoff file for the system it started.
+if [[ -f "$demo/iot/.handoff" ]]; then
+  echo "the installer has ended after an installation into $demo/iot; the installed system"
+  echo "serves http://localhost:$port/ and http://localhost:$front_port/. Ctrl-C stops it,"
+  echo "PostgreSQL and the release service."
+else
+  echo "the installer has ended without an installation (nothing was installed into $demo/iot)."
+  echo "Ctrl-C stops PostgreSQL and the release service."
+fi
 wait

@@ -5,6 +5,7 @@
 //   sample_release --out DIR --standin PATH --tool PATH [--corrupt NAME] [--with-migrations]
 //                  [--big-file-mib N]     adds a system file data/big.bin of N MiB (benchmarks)
 //                  [--front-end-addr A]   the stand-in system also serves the front ends on A
+//                  [--keep-on-shutdown]   the stand-in system answers POST /shutdown and runs on
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     bool failingMigration = false;
     size_t bigFileMiB = 0;
     std::string frontEndAddr;
+    bool keepOnShutdown = false;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         const std::string value = i + 1 < argc ? argv[i + 1] : "";
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
             bigFileMiB = std::stoul(value), ++i;
         else if (name == "--front-end-addr")
             frontEndAddr = value, ++i;
+        else if (name == "--keep-on-shutdown")
+            keepOnShutdown = true;
     }
     if (out.empty() || standin.empty() || tool.empty()) {
         std::cerr << "usage: sample_release --out DIR --standin PATH --tool PATH [--corrupt NAME] "
@@ -113,6 +117,7 @@ int main(int argc, char** argv) {
     fs::create_directories(files);
     std::string startScript = kStartScript;
     if (!frontEndAddr.empty()) startScript += " --also-addr '" + frontEndAddr + "'";
+    if (keepOnShutdown) startScript += " --keep-on-shutdown";
     writeBytes(files / "start.sh", startScript + "\n");
     fs::copy_file(standin, files / "standin-system", fs::copy_options::overwrite_existing);
     fs::copy_file(tool, files / "vx-handoff", fs::copy_options::overwrite_existing);

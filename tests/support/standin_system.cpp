@@ -60,8 +60,11 @@ class StopRequest {
     std::chrono::milliseconds delay_{0};
 };
 
-// A server of the front ends; POST /shutdown asks `stop` to end every server of the process.
-std::unique_ptr<httplib::Server> frontEndServer(const std::string& dir, StopRequest& stop) {
+// A server of the front ends; POST /shutdown asks `stop` to end every server of the process,
+// unless `keepOnShutdown`: then it is answered and the system keeps running, as the real one
+// does when the wizard's 完成 reaches it.
+std::unique_ptr<httplib::Server> frontEndServer(const std::string& dir, StopRequest& stop,
+                                                bool keepOnShutdown) {
     auto server = std::make_unique<httplib::Server>();
     // Address reuse, so that connections the installer left on the port do not block the bind.
     server->set_socket_options([](socket_t socket) {
@@ -73,10 +76,11 @@ std::unique_ptr<httplib::Server> frontEndServer(const std::string& dir, StopRequ
         response.set_content("<!DOCTYPE html><meta charset=\"utf-8\"><h1>系统已启动</h1>",
                              "text/html; charset=utf-8");
     });
-    server->Post("/shutdown", [&stop](const httplib::Request&, httplib::Response& response) {
+    server->Post("/shutdown", [&stop, keepOnShutdown](const httplib::Request&,
+                                                      httplib::Response& response) {
         response.set_content("{\"success\":true}\n", "application/json");
         // The answer goes out before the servers stop.
-        stop.request(std::chrono::milliseconds(200));
+        if (!keepOnShutdown) stop.request(std::chrono::milliseconds(200));
     });
     return server;
 }
@@ -95,18 +99,25 @@ int main(int argc, char** argv) {
     std::string dir = ".";
     std::string addr = ":1324";
     std::string alsoAddr;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool keepOnShutdown = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--keep-on-shutdown") {
+            keepOnShutdown = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         if (name == "--dir") dir = argv[i + 1];
         if (name == "--addr") addr = argv[i + 1];
         if (name == "--also-addr") alsoAddr = argv[i + 1];
+        ++i;
     }
 
     // Lives until the process ends: the signal thread below may still hold it.
     static StopRequest stop;
     std::vector<std::unique_ptr<httplib::Server>> servers;
-    servers.push_back(frontEndServer(dir, stop));
-    if (!alsoAddr.empty()) servers.push_back(frontEndServer(dir, stop));
+    servers.push_back(frontEndServer(dir, stop, keepOnShutdown));
+    if (!alsoAddr.empty()) servers.push_back(frontEndServer(dir, stop, keepOnShutdown));
 
     // The installer may still be releasing the address for a moment.
     const ListenAddress main = parseAddress(addr);
