@@ -179,22 +179,16 @@ Result<std::optional<MigrationVersion>> MigrationRunner::Version() {
 }
 
 Status MigrationRunner::writeVersion(uint64_t version, bool dirty) {
-    const std::vector<std::string> statements = {"BEGIN", "TRUNCATE " + qualifiedTable_};
-    for (const auto& statement : statements) {
-        if (auto done = connection_->exec(statement); !done) {
-            connection_->exec("ROLLBACK");
-            return fail(done.error().error);
-        }
+    // The same four statements the installed system's runner sends, in one round trip: the
+    // values are a number and a literal, so nothing from outside enters the text.
+    const std::string statements = fmt::format(
+        "BEGIN; TRUNCATE {0}; INSERT INTO {0} (version, dirty) VALUES ({1}, {2}); COMMIT",
+        qualifiedTable_, version, dirty ? "true" : "false");
+    if (auto done = connection_->exec(statements); !done) {
+        // A failed statement leaves the transaction open and aborted.
+        (void)connection_->exec("ROLLBACK");
+        return fail(done.error().error);
     }
-    auto inserted =
-        connection_->exec("INSERT INTO " + qualifiedTable_ + " (version, dirty) VALUES ($1, $2)",
-                          {std::to_string(version), dirty ? "true" : "false"});
-    if (!inserted) {
-        connection_->exec("ROLLBACK");
-        return fail(inserted.error().error);
-    }
-    if (auto committed = connection_->exec("COMMIT"); !committed)
-        return fail(committed.error().error);
     return {};
 }
 
