@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "text.hpp"
 #include "url.hpp"
 
@@ -96,4 +100,21 @@ TEST(InvalidUTF8, CountsOneByteEachAndIsNeverSpace) {
                               "b",
                               2),
               "a\xE4\xB8\xAD");
+}
+
+// Sizes as the setup page's script writes them (units of 1024, two decimals, a no-break space),
+// so the terminal and the disk-space message read the same as the page.
+TEST(FormatByteSize, MatchesThePagesUnits) {
+    const std::string nbsp = "\u00a0";
+    const std::vector<std::pair<int64_t, std::string>> cases = {
+        {-5, "0" + nbsp + "B"},
+        {0, "0" + nbsp + "B"},
+        {1023, "1023" + nbsp + "B"},
+        {1024, "1.00" + nbsp + "KB"},
+        {1536, "1.50" + nbsp + "KB"},
+        {int64_t{300} << 20, "300.00" + nbsp + "MB"},
+        {int64_t{1} << 30, "1.00" + nbsp + "GB"},
+        {int64_t{5} << 40, "5120.00" + nbsp + "GB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(formatByteSize(bytes), text) << bytes;
 }
