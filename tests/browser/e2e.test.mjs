@@ -165,6 +165,8 @@ for (const width of [1280, 390]) {
       const footer = await page.$eval('#footer', (element) => getComputedStyle(element).display);
       assert.equal(footer, 'none');
       const firstLine = await page.$eval('#log', (log) => {
+        // Scrolled to its start (new lines scroll the list down), the first line shows whole.
+        log.scrollTop = 0;
         const item = log.querySelector('li').getBoundingClientRect();
         return item.top >= log.getBoundingClientRect().top;
       });
