@@ -125,9 +125,12 @@ std::string quoteLabel(std::string_view label) {
     return quoted + "\"";
 }
 
-std::string downloadProgressJSON(std::string_view label, int64_t loaded, int64_t total) {
-    return fmt::format("{{\"label\":{},\"loaded\":{},\"total\":{}}}", quoteLabel(label), loaded,
-                       total);
+std::string downloadProgressJSON(std::string_view label, int64_t loaded, int64_t total,
+                                 std::string_view note) {
+    std::string json =
+        fmt::format("{{\"label\":{},\"loaded\":{},\"total\":{}", quoteLabel(label), loaded, total);
+    if (!note.empty()) json += fmt::format(",\"note\":{}", quoteLabel(note));
+    return json + "}";
 }
 
 void Installer::emitDownloadProgress(std::string_view label, int64_t loaded, int64_t total) const {
@@ -153,9 +156,7 @@ Result<std::optional<UniqueFd>> Installer::alreadyVerified(const File& file,
     logInfo(kAlreadyVerified, {"label=" + label, "path=" + destination});
     const auto size = static_cast<int64_t>(info.st_size);
     // The page and the terminal say so instead of showing a download at 100%.
-    emit("download", kAlreadyVerified,
-         fmt::format("{{\"label\":{},\"loaded\":{},\"total\":{},\"note\":\"{}\"}}",
-                     quoteLabel(label), size, size, kAlreadyVerified));
+    emit("download", kAlreadyVerified, downloadProgressJSON(label, size, size, kAlreadyVerified));
     return std::optional<UniqueFd>(std::move(*staged));
 }
 

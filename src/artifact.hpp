@@ -16,8 +16,9 @@ std::string cacheBustedURL(std::string_view url, std::string_view expectedDigest
 // The label as a double-quoted string with backslash escapes for what is not printable.
 std::string quoteLabel(std::string_view label);
 
-// The detail of a "download" notification.
-std::string downloadProgressJSON(std::string_view label, int64_t loaded, int64_t total);
+// The detail of a "download" notification; `note` says why a file was not downloaded.
+std::string downloadProgressJSON(std::string_view label, int64_t loaded, int64_t total,
+                                 std::string_view note = {});
 
 // The staged file name of a manifest file: from its URL's path, its Path or its Name.
 std::string artifactFilename(const File& file);

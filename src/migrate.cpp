@@ -231,18 +231,6 @@ std::string plainHeadline(const std::string& headline, const std::string& detail
     return headline;
 }
 
-DatabaseCheck checkDatabaseOnce(const DBConfig& db, std::chrono::milliseconds limit);
-
-}  // namespace
-
-DatabaseCheck checkDatabase(const DBConfig& db, std::chrono::milliseconds limit) {
-    DatabaseCheck check = checkDatabaseOnce(db, limit);
-    if (!check.ok) check.headline = plainHeadline(check.headline, check.detail, db);
-    return check;
-}
-
-namespace {
-
 DatabaseCheck checkDatabaseOnce(const DBConfig& db, std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
@@ -313,6 +301,12 @@ DatabaseCheck checkDatabaseOnce(const DBConfig& db, std::chrono::milliseconds li
 }
 
 }  // namespace
+
+DatabaseCheck checkDatabase(const DBConfig& db, std::chrono::milliseconds limit) {
+    DatabaseCheck check = checkDatabaseOnce(db, limit);
+    if (!check.ok) check.headline = plainHeadline(check.headline, check.detail, db);
+    return check;
+}
 
 Result<std::string> hashAdminPassword(const std::string& password) {
     // bcrypt silently ignores everything after 72 bytes; refuse instead of storing a weaker hash.

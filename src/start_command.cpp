@@ -107,10 +107,9 @@ struct ShellSpawn {
     }
 };
 
-// The installation directory as an absolute path; posix_spawn reports a failed chdir only as a
-// bare errno, so it is checked first for a clear message.
-Result<std::string> startDirectory(std::string_view directory) {
-    const std::string workdir = TRY(absolutePath(directory));
+// posix_spawn reports a failed chdir only as a bare errno: the directory is checked first for a
+// clear message.
+Status checkDirectory(const std::string& workdir) {
     struct stat info {};
     if (::stat(workdir.c_str(), &info) != 0) {
         return fail(fmt::format("chdir {}: {}", workdir, errnoText(errno)));
@@ -118,7 +117,7 @@ Result<std::string> startDirectory(std::string_view directory) {
     if (!S_ISDIR(info.st_mode)) {
         return fail(fmt::format("chdir {}: {}", workdir, errnoText(ENOTDIR)));
     }
-    return workdir;
+    return {};
 }
 
 // The last lines of a log, for a message.
@@ -141,7 +140,7 @@ Status runStartCommand(std::string_view command, std::string_view directory) {
     if (trimmed.empty()) return {};
     const std::string workdir = TRY(absolutePath(directory));
     logInfo("正在启动系统", {"command=" + trimmed, "workdir=" + workdir});
-    TRY(startDirectory(workdir));
+    TRY(checkDirectory(workdir));
 
     ShellSpawn spawn(workdir, -1, false);
     const pid_t pid = TRY(spawn.spawn(trimmed));
@@ -156,7 +155,8 @@ Status runStartCommand(std::string_view command, std::string_view directory) {
 Result<BackgroundStart> startInBackground(std::string_view command, std::string_view directory,
                                           std::chrono::milliseconds settle) {
     const std::string trimmed(trimSpace(command));
-    const std::string workdir = TRY(startDirectory(directory));
+    const std::string workdir = TRY(absolutePath(directory));
+    TRY(checkDirectory(workdir));
     BackgroundStart started;
     started.logPath = joinPath({workdir, "start.log"});
     if (trimmed.empty()) return started;

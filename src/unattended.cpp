@@ -27,6 +27,10 @@ constexpr int kRefused = 2;
 constexpr int kRunFailed = 1;
 constexpr const char* kStoppedMessage = "安装已取消";
 
+Error answersTooLarge(std::string_view name) {
+    return Error(fmt::format("应答文件 {} 超过 1 MiB，不是一个应答文件", name));
+}
+
 // The text of `fd` up to the limit; standard input is awaited with poll so that a stop signal
 // ends the wait.
 Result<std::string> readLimited(int fd, const std::string& name, int stopFd) {
@@ -46,9 +50,7 @@ Result<std::string> readLimited(int fd, const std::string& name, int stopFd) {
         if (count < 0) return fail(errnoError("read", name, errno));
         if (count == 0) return text;
         text.append(buffer, static_cast<size_t>(count));
-        if (text.size() > kMaxAnswersBytes) {
-            return fail(fmt::format("应答文件 {} 超过 1 MiB，不是一个应答文件", name));
-        }
+        if (text.size() > kMaxAnswersBytes) return fail(answersTooLarge(name));
     }
 }
 
@@ -63,7 +65,7 @@ Result<std::string> readAnswersText(const std::string& path, bool insecureOk, in
             path, info.st_mode & 07777, path));
     }
     if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > kMaxAnswersBytes) {
-        return fail(fmt::format("应答文件 {} 超过 1 MiB，不是一个应答文件", path));
+        return fail(answersTooLarge(path));
     }
     const UniqueFd file = TRY(openForReading(path));
     return readLimited(file.get(), path, -1);

@@ -73,12 +73,6 @@ Status removeUnlessRegularFile(const std::string& path) {
     return {};
 }
 
-Result<UniqueFd> openForWriting(const std::string& path, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return fail(errnoError("open", path, errno));
-    return UniqueFd(fd);
-}
-
 Status writeAll(int fd, std::string_view data, std::string_view path) {
     while (!data.empty()) {
         const ssize_t written = ::write(fd, data.data(), data.size());
@@ -89,6 +83,15 @@ Status writeAll(int fd, std::string_view data, std::string_view path) {
         data.remove_prefix(static_cast<size_t>(written));
     }
     return {};
+}
+
+Result<size_t> readSomeAt(int fd, char* buffer, size_t capacity, off_t offset,
+                          std::string_view path) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, capacity, offset);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return fail(errnoError("read", path, errno));
+    }
 }
 
 Result<size_t> readSome(int fd, char* buffer, size_t capacity, std::string_view path) {
@@ -238,12 +241,10 @@ Result<std::string> fdSha256Hex(int fd, std::string_view path) {
     Sha256 digest;
     std::vector<char> buffer(size_t{1} << 20);
     for (off_t offset = 0;;) {
-        const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return fail(errnoError("read", path, errno));
+        const size_t count = TRY(readSomeAt(fd, buffer.data(), buffer.size(), offset, path));
         if (count == 0) return digest.hex();
-        digest.update(std::string_view(buffer.data(), static_cast<size_t>(count)));
-        offset += count;
+        digest.update(std::string_view(buffer.data(), count));
+        offset += static_cast<off_t>(count);
     }
 }
 

@@ -44,14 +44,14 @@ class UniqueFd {
 
 Result<UniqueFd> openForReading(const std::string& path);
 
-// Opens for writing, truncating an existing file; `mode` applies when the file is created.
-Result<UniqueFd> openForWriting(const std::string& path, mode_t mode);
-
 // Writes all of `data`, resuming after interruptions and short writes.
 Status writeAll(int fd, std::string_view data, std::string_view path);
 
 // Reads up to `capacity` bytes; 0 at the end of the file.
 Result<size_t> readSome(int fd, char* buffer, size_t capacity, std::string_view path);
+// The same at an offset, leaving the descriptor's own offset alone.
+Result<size_t> readSomeAt(int fd, char* buffer, size_t capacity, off_t offset,
+                          std::string_view path);
 
 // Opens an existing regular file for reading without following a symbolic link at `path` and
 // without waiting on a FIFO; anything but a regular file there is an error.

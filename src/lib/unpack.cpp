@@ -63,13 +63,9 @@ Status installFileFrom(int source, std::string_view name, const std::string& tar
     return writeReader(
         target,
         [&](char* buffer, size_t capacity) -> Result<size_t> {
-            for (;;) {
-                const ssize_t count = ::pread(source, buffer, capacity, offset);
-                if (count < 0 && errno == EINTR) continue;
-                if (count < 0) return fail(errnoError("read", name, errno));
-                offset += count;
-                return static_cast<size_t>(count);
-            }
+            const size_t count = TRY(readSomeAt(source, buffer, capacity, offset, name));
+            offset += static_cast<off_t>(count);
+            return count;
         },
         0755);
 }

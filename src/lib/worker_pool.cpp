@@ -1,7 +1,5 @@
 #include "worker_pool.hpp"
 
-#include <algorithm>
-
 WorkerPool::WorkerPool(size_t threads) {
     threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
@@ -24,12 +22,6 @@ void WorkerPool::post(std::function<void()> job) {
         jobs_.push_back(std::move(job));
     }
     available_.notify_one();
-}
-
-bool WorkerPool::isOwnThread() const {
-    const auto self = std::this_thread::get_id();
-    return std::any_of(threads_.begin(), threads_.end(),
-                       [self](const std::thread& thread) { return thread.get_id() == self; });
 }
 
 void WorkerPool::work() {

@@ -18,8 +18,6 @@ class WorkerPool {
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void post(std::function<void()> job);
-    // Whether the calling thread is one of this pool's.
-    bool isOwnThread() const;
 
   private:
     void work();

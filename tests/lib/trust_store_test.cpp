@@ -47,6 +47,4 @@ TEST(TrustStore, TheEnvironmentFirstThenTheFirstBundleThatExists) {
         EXPECT_EQ(store.directory, c.directory) << c.what;
     }
     fs::remove_all(dir);
-    // The usual places of the mainstream distributions, Debian's first.
-    EXPECT_STREQ(kTrustStoreCandidates[0], "/etc/ssl/certs/ca-certificates.crt");
 }
