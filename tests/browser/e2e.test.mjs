@@ -155,15 +155,20 @@ test('a dirty database reaches the page; after cleaning it a retry succeeds', as
 
 for (const width of [1280, 390]) {
   test(`at ${width} px: a wrong database password fails after the downloads, the page says why and where; fixed in the form, the retry downloads nothing again`, async () => {
-    const env = await setUp();
+    // Each file answer waits a little, so the run is still going when the page is first looked at.
+    const env = await setUp({ delayMs: 300 });
     const role = `${env.database}_owner`;
     try {
       await psql('postgres', `CREATE ROLE ${role} LOGIN PASSWORD 'right-db-pw'; ALTER DATABASE ${env.database} OWNER TO ${role}`);
       const page = await browser.newPage({ viewport: { width, height: 800 } });
       await submitConfig(page, env, { DbUsername: role, DbPassword: 'wrong-db-pw' });
       // While it runs: no empty footer bar, and the first log line whole in its box.
-      const footer = await page.$eval('#footer', (element) => getComputedStyle(element).display);
-      assert.equal(footer, 'none');
+      const running = await page.evaluate(() => ({
+        ended: !document.querySelector('#retry').classList.contains('hidden') ||
+          !document.querySelector('#result').classList.contains('hidden'),
+        footer: getComputedStyle(document.querySelector('#footer')).display,
+      }));
+      assert.deepEqual(running, { ended: false, footer: 'none' });
       const firstLine = await page.$eval('#log', (log) => {
         // Scrolled to its start (new lines scroll the list down), the first line shows whole.
         log.scrollTop = 0;
