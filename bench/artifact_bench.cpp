@@ -31,11 +31,11 @@
 
 #include <fmt/format.h>
 
-#include "download.hpp"
-#include "file_io.hpp"
-#include "http_client.hpp"
+#include "net/download.hpp"
+#include "fs/file_io.hpp"
+#include "net/http_client.hpp"
 #include "test_support.hpp"
-#include "unpack.hpp"
+#include "archive/unpack.hpp"
 
 namespace fs = std::filesystem;
 

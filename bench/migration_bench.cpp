@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "migration_runner.hpp"
-#include "pg.hpp"
+#include "db/migration_runner.hpp"
+#include "db/pg.hpp"
 
 namespace fs = std::filesystem;
 

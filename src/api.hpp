@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "http_client.hpp"
+#include "base/error.hpp"
+#include "net/http_client.hpp"
 #include "version.hpp"
 
 // The application version the release service sees; the same text as the installer's version.

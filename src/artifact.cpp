@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "download.hpp"
-#include "file_io.hpp"
+#include "net/download.hpp"
+#include "fs/file_io.hpp"
 #include "installer.hpp"
 #include "logger.hpp"
-#include "path.hpp"
-#include "text.hpp"
-#include "unpack.hpp"
-#include "url.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "archive/unpack.hpp"
+#include "base/url.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include "text.hpp"
-#include "url.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace {
 

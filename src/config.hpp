@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 // The values of a fresh installer, where the form or a restored file leaves a field empty.
 inline constexpr const char* kApplicationID = "com.velmora.qmz";

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "file_io.hpp"
+#include "fs/file_io.hpp"
 #include "handoff_fields.hpp"
 #include "logger.hpp"
-#include "path.hpp"
-#include "record_stream.hpp"
+#include "base/path.hpp"
+#include "store/record_stream.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config.hpp"
-#include "error.hpp"
-#include "record_time.hpp"
+#include "base/error.hpp"
+#include "store/record_time.hpp"
 
 // An instant with the zone offset it was taken in (see RecordTime).
 using HandoffTime = RecordTime;

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "api.hpp"
-#include "cancel.hpp"
+#include "base/cancel.hpp"
 #include "config.hpp"
-#include "error.hpp"
-#include "file_io.hpp"
+#include "base/error.hpp"
+#include "fs/file_io.hpp"
 #include "handoff.hpp"
-#include "http_client.hpp"
+#include "net/http_client.hpp"
 
 // What one run installs, derived from the install manifest.
 struct installPlan {

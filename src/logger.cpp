@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "file_io.hpp"
-#include "text.hpp"
+#include "fs/file_io.hpp"
+#include "base/text.hpp"
 
 namespace {
 

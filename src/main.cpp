@@ -14,14 +14,14 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
-#include "file_io.hpp"
-#include "http_server.hpp"
-#include "interfaces.hpp"
+#include "fs/file_io.hpp"
+#include "net/http_server.hpp"
+#include "net/interfaces.hpp"
 #include "logger.hpp"
 #include "start_command.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 #include "unattended.hpp"
-#include "url.hpp"
+#include "base/url.hpp"
 #include "web.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "version.hpp"
 
 class webApp;

@@ -8,15 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "digest.hpp"
-#include "file_io.hpp"
+#include "base/digest.hpp"
+#include "fs/file_io.hpp"
 #include "installer.hpp"
 #include "logger.hpp"
-#include "migration_runner.hpp"
-#include "path.hpp"
-#include "pg.hpp"
-#include "text.hpp"
-#include "url.hpp"
+#include "db/migration_runner.hpp"
+#include "base/path.hpp"
+#include "db/pg.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 
 Result<ParsedMigration> parseMigrationName(const std::string& fileName) {
     // "^([0-9]+)_(.*)\.(down|up)\.(.*)$" read in one pass: "." matches anything but a line

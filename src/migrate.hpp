@@ -7,7 +7,7 @@
 
 #include "api.hpp"
 #include "config.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 // A migration file name taken apart: "<version>_<title>.<up|down>.<extension>".
 struct ParsedMigration {
@@ -36,7 +36,7 @@ Result<NormalizedMigrations> normalizeMigrationFiles(const std::vector<File>& fi
 #include <map>
 #include <memory>
 
-#include "migration_runner.hpp"
+#include "db/migration_runner.hpp"
 
 // The installation's migrations as the runner's source: file names to staged paths, and the
 // registry of up migrations by version.

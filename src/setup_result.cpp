@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "escape.hpp"
+#include "base/escape.hpp"
 #include "installer.hpp"
-#include "path.hpp"
-#include "text.hpp"
-#include "url.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "file_io.hpp"
+#include "fs/file_io.hpp"
 #include "logger.hpp"
-#include "path.hpp"
-#include "text.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 // Runs the installed system's start command through "sh -c" in the installation directory and
 // waits for the shell. A blank command runs nothing and succeeds.

@@ -5,7 +5,7 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "http_server.hpp"
+#include "net/http_server.hpp"
 
 namespace embedded_templates {
 extern const std::pair<std::string_view, std::string_view> kFiles[];

@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "file_io.hpp"
-#include "interfaces.hpp"
+#include "fs/file_io.hpp"
+#include "net/interfaces.hpp"
 #include "logger.hpp"
 #include "start_command.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 #include "web.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "start_command.hpp"
 
 // The installation from an answers file instead of the browser: the same form parsing and

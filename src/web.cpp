@@ -7,15 +7,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "digest.hpp"
-#include "escape.hpp"
+#include "base/digest.hpp"
+#include "base/escape.hpp"
 #include "installer.hpp"
 #include "logger.hpp"
 #include "migrate.hpp"
 #include "setup_result.hpp"
 #include "templates.hpp"
-#include "text.hpp"
-#include "url.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace {
 

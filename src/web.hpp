@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "config.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "handoff.hpp"
-#include "http_client.hpp"
-#include "http_server.hpp"
-#include "multipart.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "net/multipart.hpp"
 
 // The wizard's single state record, shared by every request thread.
 class webApp {

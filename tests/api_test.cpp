@@ -10,14 +10,14 @@
 #include <httplib.h>
 
 #include "api.hpp"
-#include "digest.hpp"
-#include "file_io.hpp"
-#include "path.hpp"
+#include "base/digest.hpp"
+#include "fs/file_io.hpp"
+#include "base/path.hpp"
 #include "raw_http.hpp"
 #include "release_service.hpp"
 #include "test_support.hpp"
-#include "text.hpp"
-#include "url.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 
 using testing_support::FdCapture;
 using testing_support::ReleaseService;

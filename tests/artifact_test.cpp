@@ -24,7 +24,7 @@
 #include "raw_http.hpp"
 #include "release_service.hpp"
 #include "test_support.hpp"
-#include "unpack.hpp"
+#include "archive/unpack.hpp"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

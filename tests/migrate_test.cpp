@@ -17,7 +17,7 @@
 #include "handoff.hpp"
 #include "installer.hpp"
 #include "migrate.hpp"
-#include "pg.hpp"
+#include "db/pg.hpp"
 #include "release_service.hpp"
 #include "silent_postgres.hpp"
 #include "test_support.hpp"

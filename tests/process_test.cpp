@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "interfaces.hpp"
+#include "net/interfaces.hpp"
 #include "main.hpp"
 #include "test_support.hpp"
 #include "web.hpp"

@@ -20,7 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "pg.hpp"
+#include "db/pg.hpp"
 #include "release_service.hpp"
 #include "test_support.hpp"
 

@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "digest.hpp"
-#include "file_io.hpp"
+#include "base/digest.hpp"
+#include "fs/file_io.hpp"
 #include "handoff.hpp"
 #include "handoff_json.hpp"
-#include "path.hpp"
-#include "text.hpp"
-#include "url.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "unpack.hpp"
+#include "archive/unpack.hpp"
 
 namespace fs = std::filesystem;
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "config.hpp"
-#include "http_parse.hpp"
+#include "net/http_parse.hpp"
 #include "logger.hpp"
-#include "multipart.hpp"
+#include "net/multipart.hpp"
 
 namespace {
 

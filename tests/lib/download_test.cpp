@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "download.hpp"
+#include "net/download.hpp"
 
 namespace {
 

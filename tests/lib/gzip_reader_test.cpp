@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tar_reader.hpp"
+#include "archive/tar_reader.hpp"
 
 namespace {
 

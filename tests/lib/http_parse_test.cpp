@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "http_parse.hpp"
+#include "net/http_parse.hpp"
 
 namespace {
 

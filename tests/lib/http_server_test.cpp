@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "file_io.hpp"
-#include "http_server.hpp"
+#include "fs/file_io.hpp"
+#include "net/http_server.hpp"
 
 namespace {
 

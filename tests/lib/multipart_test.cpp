@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "multipart.hpp"
+#include "net/multipart.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "record_stream.hpp"
+#include "store/record_stream.hpp"
 
 using namespace recordstream;
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "text.hpp"
-#include "url.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
     struct Case {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace fs = std::filesystem;
 

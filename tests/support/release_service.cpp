@@ -17,11 +17,11 @@
 #include <httplib.h>
 
 #include "api.hpp"
-#include "digest.hpp"
-#include "file_io.hpp"
-#include "path.hpp"
-#include "text.hpp"
-#include "url.hpp"
+#include "base/digest.hpp"
+#include "fs/file_io.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace testing_support {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archives.hpp"
-#include "digest.hpp"
+#include "base/digest.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
