@@ -31,11 +31,13 @@
 
 #include <fmt/format.h>
 
-#include "net/download.hpp"
+#include "archive/unpack.hpp"
 #include "fs/file_io.hpp"
+#include "net/download.hpp"
 #include "net/http_client.hpp"
 #include "test_support.hpp"
-#include "archive/unpack.hpp"
+
+using namespace vx;
 
 namespace fs = std::filesystem;
 

@@ -24,6 +24,8 @@
 #include "db/migration_runner.hpp"
 #include "db/pg.hpp"
 
+using namespace vx;
+
 namespace fs = std::filesystem;
 
 namespace {

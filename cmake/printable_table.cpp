@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     std::ofstream out(argv[2]);
     out << "// Generated from UnicodeData.txt at build time; do not edit.\n"
         << "#include <cstddef>\n#include <cstdint>\n\n"
-        << "namespace unicode_tables {\n"
+        << "namespace vx::unicode_tables {\n"
         << "extern const uint32_t kPrintableRanges[][2];\n"
         << "extern const size_t kPrintableRangeCount;\n"
         << "const uint32_t kPrintableRanges[][2] = {\n";

@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
-#include "logger.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "logger.hpp"
+
+namespace vx {
 
 namespace {
 
@@ -397,3 +399,5 @@ std::string normalizeTransportVersion(std::string_view version) {
     if (!trimmed.empty() && trimmed.front() == 'v') return std::string(trimmed);
     return "v" + std::string(trimmed);
 }
+
+}  // namespace vx

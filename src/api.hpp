@@ -12,6 +12,8 @@
 #include "net/http_client.hpp"
 #include "version.hpp"
 
+namespace vx {
+
 // The application version the release service sees; the same text as the installer's version.
 inline constexpr const char* installAppVersion = kVersion;
 
@@ -119,3 +121,5 @@ std::string normalizeTransportVersion(std::string_view version);
 
 // The operator's error for an answer of the release service that is not a success.
 Error responseError(long status, std::string_view body);
+
+}  // namespace vx

@@ -7,14 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "net/download.hpp"
+#include "archive/unpack.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 #include "fs/file_io.hpp"
 #include "installer.hpp"
 #include "logger.hpp"
-#include "base/path.hpp"
-#include "base/text.hpp"
-#include "archive/unpack.hpp"
-#include "base/url.hpp"
+#include "net/download.hpp"
+
+namespace vx {
 
 namespace {
 
@@ -276,3 +278,5 @@ Status Installer::applyComponentFiles(const CancelToken& cancel, const installPl
     }
     return {};
 }
+
+}  // namespace vx

@@ -6,6 +6,8 @@
 
 #include "api.hpp"
 
+namespace vx {
+
 // The request URL of a download: the query re-encoded in name order with "sha256" (when a digest
 // is expected) and "t" (the current time in nanoseconds) set, so that no cache answers with a
 // stale copy. A URL that does not parse is returned unchanged.
@@ -22,3 +24,5 @@ std::string downloadProgressJSON(std::string_view label, int64_t loaded, int64_t
 
 // The staged file name of a manifest file: from its URL's path, its Path or its Name.
 std::string artifactFilename(const File& file);
+
+}  // namespace vx

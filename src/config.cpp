@@ -7,6 +7,8 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 
+namespace vx {
+
 namespace {
 
 constexpr size_t kMinPasswordBytes = 6;
@@ -220,3 +222,5 @@ ViewData configViewData(std::string_view message, const Config& config) {
 bool needsReleaseServiceSettings(const Config& config) {
     return isBlank(config.AccessKey) || isBlank(config.SecretKey) || isBlank(config.ServerURL);
 }
+
+}  // namespace vx

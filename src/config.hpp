@@ -8,6 +8,8 @@
 
 #include "base/error.hpp"
 
+namespace vx {
+
 // The values of a fresh installer, where the form or a restored file leaves a field empty.
 inline constexpr const char* kApplicationID = "com.velmora.qmz";
 inline constexpr const char* kDefaultListenAddress = ":1324";
@@ -111,3 +113,5 @@ ViewData configViewData(std::string_view message, const Config& config);
 
 // Whether the release-service settings that `vx-handoff seed` writes are missing.
 bool needsReleaseServiceSettings(const Config& config);
+
+}  // namespace vx

@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/path.hpp"
 #include "fs/file_io.hpp"
 #include "handoff_fields.hpp"
 #include "logger.hpp"
-#include "base/path.hpp"
 #include "store/record_stream.hpp"
+
+namespace vx {
 
 namespace {
 
@@ -201,7 +203,8 @@ Status saveInstallHandoff(const std::string& path, const InstallHandoff& record)
     return replaceFileDurably(path, bytes, 0600);
 }
 
-Status writeInstallHandoff(const ::Config& config, const std::vector<ComponentVersion>& components,
+Status writeInstallHandoff(const vx::Config& config,
+                           const std::vector<ComponentVersion>& components,
                            const std::string& targetVersion, const HandoffTime& completedAt) {
     InstallHandoff record;
     record.Components.emplace();
@@ -227,3 +230,5 @@ Status cleanupInstallStage(std::string_view targetDir) {
     }
     return {};
 }
+
+}  // namespace vx

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
 #include "base/error.hpp"
+#include "config.hpp"
 #include "store/record_time.hpp"
+
+namespace vx {
 
 // An instant with the zone offset it was taken in (see RecordTime).
 using HandoffTime = RecordTime;
@@ -23,7 +25,7 @@ struct InstallHandoff {
     std::string AccessKey;
     std::string AppID;
     std::optional<ComponentVersions> Components;  // absent and present-but-empty differ
-    ::Config Config = emptyConfig();
+    vx::Config Config = emptyConfig();
     bool Configured = false;
     std::optional<HandoffTime> InstalledAt;
     InstallAdmin InitialAdmin = {"", "", ""};
@@ -58,8 +60,11 @@ struct ComponentVersion {
 };
 
 // Writes the handoff file of a finished installation into the configuration's TargetDir.
-Status writeInstallHandoff(const ::Config& config, const std::vector<ComponentVersion>& components,
+Status writeInstallHandoff(const vx::Config& config,
+                           const std::vector<ComponentVersion>& components,
                            const std::string& targetVersion, const HandoffTime& completedAt);
 
 // Removes the staging directory and everything below it; a missing one is no error.
 Status cleanupInstallStage(std::string_view targetDir);
+
+}  // namespace vx

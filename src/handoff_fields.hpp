@@ -13,6 +13,8 @@
 #include "config.hpp"
 #include "handoff.hpp"
 
+namespace vx {
+
 enum class FieldVisibility { Plain, Secret };
 
 template <class Record>
@@ -95,3 +97,5 @@ struct RecordLayout<InstallHandoff> {
         visit.field("Version", record.Version);
     }
 };
+
+}  // namespace vx

@@ -8,6 +8,8 @@
 
 #include "handoff_fields.hpp"
 
+namespace vx {
+
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -108,3 +110,5 @@ std::string handoffToJSON(const InstallHandoff& record, SecretDisplay secrets) {
     RecordLayout<InstallHandoff>::fields(record, visitor);
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
+
+}  // namespace vx

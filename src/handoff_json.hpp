@@ -4,6 +4,8 @@
 
 #include "handoff.hpp"
 
+namespace vx {
+
 // How secrets appear in a readable rendering of a handoff record.
 enum class SecretDisplay { Shown, Masked };
 
@@ -17,3 +19,5 @@ std::string formatHandoffTime(const HandoffTime& time);
 // InstalledAt with its offset in seconds beside it. Masked, every password and secret key that is
 // set reads as asterisks.
 std::string handoffToJSON(const InstallHandoff& record, SecretDisplay secrets);
+
+}  // namespace vx

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "fs/file_io.hpp"
-#include "logger.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "fs/file_io.hpp"
+#include "logger.hpp"
+
+namespace vx {
 
 installPlan buildInstallPlan(const InstallManifest& manifest) {
     installPlan plan;
@@ -73,7 +75,7 @@ Status Installer::writeInstallHandoff(const HandoffTime& completedAt,
     std::vector<ComponentVersion> components;
     for (const auto& component : plan.Components)
         components.push_back({component.Key, component.To});
-    return ::writeInstallHandoff(config_, components, plan.TargetSystemVersion, completedAt);
+    return vx::writeInstallHandoff(config_, components, plan.TargetSystemVersion, completedAt);
 }
 
 Status Installer::Install(const CancelToken& cancel) {
@@ -119,3 +121,5 @@ Status Installer::Install(const CancelToken& cancel) {
     logInfo("安装完成", {"version=" + plan.TargetSystemVersion});
     return {};
 }
+
+}  // namespace vx

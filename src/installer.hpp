@@ -11,11 +11,13 @@
 
 #include "api.hpp"
 #include "base/cancel.hpp"
-#include "config.hpp"
 #include "base/error.hpp"
+#include "config.hpp"
 #include "fs/file_io.hpp"
 #include "handoff.hpp"
 #include "net/http_client.hpp"
+
+namespace vx {
 
 // What one run installs, derived from the install manifest.
 struct installPlan {
@@ -97,3 +99,5 @@ inline constexpr std::chrono::minutes kDownloadLimit{30};
 // taken; each client sets its own limits.
 Result<std::unique_ptr<Installer>> NewInstaller(Config config,
                                                 const HttpClientOptions& clientOptions = {});
+
+}  // namespace vx

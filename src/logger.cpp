@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "fs/file_io.hpp"
 #include "base/text.hpp"
+#include "fs/file_io.hpp"
+
+namespace vx {
 
 namespace {
 
@@ -67,8 +69,8 @@ std::string formatLogLine(std::string_view timestamp, std::string_view level,
 void writeAll(LogStream stream, std::string_view text) {
     const bool toStdout = stream == LogStream::Stdout;
     // A failed write of a log line has nowhere left to be reported.
-    (void)::writeAll(toStdout ? STDOUT_FILENO : STDERR_FILENO, text,
-                     toStdout ? "/dev/stdout" : "/dev/stderr");
+    (void)vx::writeAll(toStdout ? STDOUT_FILENO : STDERR_FILENO, text,
+                       toStdout ? "/dev/stdout" : "/dev/stderr");
 }
 
 void logLine(LogStream stream, std::string_view level, std::string_view message,
@@ -81,3 +83,5 @@ void logError(std::string_view message, const std::optional<Error>& error) {
     if (error) fields.push_back(error->message);
     logLine(LogStream::Stderr, "error", message, fields);
 }
+
+}  // namespace vx

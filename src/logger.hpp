@@ -7,6 +7,8 @@
 
 #include "base/error.hpp"
 
+namespace vx {
+
 enum class LogStream { Stdout, Stderr };
 
 // Builds one log line "[time] installer level: message fields\n" without writing it.
@@ -30,3 +32,5 @@ inline void logWarn(std::string_view message, const std::vector<std::string>& fi
 
 // Writes the whole text to the stream with as few write() calls as the kernel allows.
 void writeAll(LogStream stream, std::string_view text);
+
+}  // namespace vx

@@ -13,16 +13,18 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+#include "base/url.hpp"
 #include "config.hpp"
 #include "fs/file_io.hpp"
+#include "logger.hpp"
 #include "net/http_server.hpp"
 #include "net/interfaces.hpp"
-#include "logger.hpp"
 #include "start_command.hpp"
-#include "base/text.hpp"
 #include "unattended.hpp"
-#include "base/url.hpp"
 #include "web.hpp"
+
+namespace vx {
 
 namespace {
 
@@ -358,3 +360,5 @@ int installerMain(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace vx

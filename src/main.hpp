@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
 #include "base/error.hpp"
+#include "config.hpp"
 #include "version.hpp"
+
+namespace vx {
 
 class webApp;
 
@@ -41,3 +43,5 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer = {
 
 // Process entry: version line, run, exit status.
 int installerMain(int argc, char** argv);
+
+}  // namespace vx

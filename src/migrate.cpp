@@ -9,14 +9,16 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "db/migration_runner.hpp"
+#include "db/pg.hpp"
 #include "fs/file_io.hpp"
 #include "installer.hpp"
 #include "logger.hpp"
-#include "db/migration_runner.hpp"
-#include "base/path.hpp"
-#include "db/pg.hpp"
-#include "base/text.hpp"
-#include "base/url.hpp"
+
+namespace vx {
 
 Result<ParsedMigration> parseMigrationName(const std::string& fileName) {
     // "^([0-9]+)_(.*)\.(down|up)\.(.*)$" read in one pass: "." matches anything but a line
@@ -420,3 +422,5 @@ Status Installer::ensureInitialSuperAdmin(const CancelToken& cancel) {
     logInfo("管理员序列已同步", {"sequence=" + sequence});
     return {};
 }
+
+}  // namespace vx

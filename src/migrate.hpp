@@ -2,12 +2,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api.hpp"
-#include "config.hpp"
 #include "base/error.hpp"
+#include "config.hpp"
+#include "db/migration_runner.hpp"
+
+namespace vx {
 
 // A migration file name taken apart: "<version>_<title>.<up|down>.<extension>".
 struct ParsedMigration {
@@ -32,11 +37,6 @@ struct NormalizedMigrations {
     uint64_t targetVersion = 0;
 };
 Result<NormalizedMigrations> normalizeMigrationFiles(const std::vector<File>& files);
-
-#include <map>
-#include <memory>
-
-#include "db/migration_runner.hpp"
 
 // The installation's migrations as the runner's source: file names to staged paths, and the
 // registry of up migrations by version.
@@ -82,3 +82,5 @@ DatabaseCheck checkDatabase(const DBConfig& db, std::chrono::milliseconds limit)
 
 // bcrypt ($2a$, cost 10) of a password of at most 72 bytes.
 Result<std::string> hashAdminPassword(const std::string& password);
+
+}  // namespace vx

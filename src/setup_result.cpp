@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/escape.hpp"
-#include "installer.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "installer.hpp"
+
+namespace vx {
 
 namespace {
 
@@ -197,3 +199,5 @@ std::string encodeSetupCompletePayload(const SetupCompletePayload& payload) {
     json["releases"] = std::move(releases);
     return htmlSafeJSON(json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
+
+}  // namespace vx

@@ -8,6 +8,8 @@
 #include "api.hpp"
 #include "config.hpp"
 
+namespace vx {
+
 struct installPlan;
 
 // What the completion summary needs of the setup request.
@@ -56,3 +58,5 @@ std::string firstHeaderValue(std::string_view value);
 std::pair<std::string, std::string> splitListenAddr(std::string_view address);
 bool isWildcardHost(std::string_view host);
 std::string urlHostWithoutPort(std::string_view host);
+
+}  // namespace vx

@@ -15,12 +15,14 @@
 
 #include <fmt/format.h>
 
-#include "fs/file_io.hpp"
-#include "logger.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "fs/file_io.hpp"
+#include "logger.hpp"
 
 extern char** environ;
+
+namespace vx {
 
 namespace {
 
@@ -186,3 +188,5 @@ Result<BackgroundStart> startInBackground(std::string_view command, std::string_
     }
     return started;
 }
+
+}  // namespace vx

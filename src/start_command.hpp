@@ -6,6 +6,8 @@
 
 #include "base/error.hpp"
 
+namespace vx {
+
 // Runs the installed system's start command through "sh -c" in the installation directory and
 // waits for the shell. A blank command runs nothing and succeeds.
 Status runStartCommand(std::string_view command, std::string_view directory);
@@ -30,3 +32,5 @@ struct BackgroundStart {
 // running.
 Result<BackgroundStart> startInBackground(std::string_view command, std::string_view directory,
                                           std::chrono::milliseconds settle);
+
+}  // namespace vx

@@ -7,6 +7,8 @@
 
 #include "net/http_server.hpp"
 
+namespace vx {
+
 namespace embedded_templates {
 extern const std::pair<std::string_view, std::string_view> kFiles[];
 extern const int kFileCount;
@@ -92,3 +94,5 @@ void render(HttpResponse& response, std::string_view page, const std::optional<V
     response.status = 200;
     response.setContent(renderPage(page, data), "text/html; charset=utf-8");
 }
+
+}  // namespace vx

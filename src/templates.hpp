@@ -6,6 +6,8 @@
 
 #include "config.hpp"
 
+namespace vx {
+
 class HttpResponse;
 
 // The HTML of one page, rendered from the built-in base layout and the page's blocks. Every
@@ -14,3 +16,5 @@ std::string renderPage(std::string_view page, const std::optional<ViewData>& dat
 
 // Writes the rendered page into the response as text/html.
 void render(HttpResponse& response, std::string_view page, const std::optional<ViewData>& data);
+
+}  // namespace vx

@@ -14,12 +14,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "fs/file_io.hpp"
-#include "net/interfaces.hpp"
-#include "logger.hpp"
-#include "start_command.hpp"
 #include "base/text.hpp"
+#include "fs/file_io.hpp"
+#include "logger.hpp"
+#include "net/interfaces.hpp"
+#include "start_command.hpp"
 #include "web.hpp"
+
+namespace vx {
 
 namespace {
 
@@ -376,3 +378,5 @@ int runUnattended(const UnattendedOptions& options) {
     if (failed || !handOver) return kRunFailed;
     return handOverUnattended(startCommand, options);
 }
+
+}  // namespace vx

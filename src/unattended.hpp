@@ -2,9 +2,11 @@
 
 #include <string>
 
-#include "config.hpp"
 #include "base/error.hpp"
+#include "config.hpp"
 #include "start_command.hpp"
+
+namespace vx {
 
 // The installation from an answers file instead of the browser: the same form parsing and
 // validation, run, handoff files and hand-over as the wizard, without serving HTTP.
@@ -32,3 +34,5 @@ Result<FormValues> readAnswers(const std::string& path, bool insecureOk, int sto
 // cancelled (SIGINT, SIGTERM) or the system failed at once in the background, 2 when the
 // answers were refused.
 int runUnattended(const UnattendedOptions& options);
+
+}  // namespace vx

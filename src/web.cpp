@@ -9,13 +9,15 @@
 
 #include "base/digest.hpp"
 #include "base/escape.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 #include "installer.hpp"
 #include "logger.hpp"
 #include "migrate.hpp"
 #include "setup_result.hpp"
 #include "templates.hpp"
-#include "base/text.hpp"
-#include "base/url.hpp"
+
+namespace vx {
 
 namespace {
 
@@ -510,3 +512,5 @@ void writePlainError(HttpResponse& response, int status, std::string_view messag
     response.setHeader("X-Content-Type-Options", "nosniff");
     response.setContent(std::string(message) + "\n", "text/plain; charset=utf-8");
 }
+
+}  // namespace vx

@@ -8,12 +8,14 @@
 #include <string_view>
 #include <utility>
 
-#include "config.hpp"
 #include "base/error.hpp"
+#include "config.hpp"
 #include "handoff.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/multipart.hpp"
+
+namespace vx {
 
 // The wizard's single state record, shared by every request thread.
 class webApp {
@@ -131,3 +133,5 @@ std::string formatSetupEvent(std::string_view kind, std::string_view data);
 
 // The HTTP server's plain-text error reply.
 void writePlainError(HttpResponse& response, int status, std::string_view message);
+
+}  // namespace vx

@@ -11,13 +11,15 @@
 
 #include "api.hpp"
 #include "base/digest.hpp"
-#include "fs/file_io.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "fs/file_io.hpp"
 #include "raw_http.hpp"
 #include "release_service.hpp"
 #include "test_support.hpp"
-#include "base/text.hpp"
-#include "base/url.hpp"
+
+using namespace vx;
 
 using testing_support::FdCapture;
 using testing_support::ReleaseService;

@@ -18,13 +18,15 @@
 #include <sstream>
 #include <thread>
 
+#include "archive/unpack.hpp"
 #include "archives.hpp"
 #include "artifact.hpp"
 #include "installer.hpp"
 #include "raw_http.hpp"
 #include "release_service.hpp"
 #include "test_support.hpp"
-#include "archive/unpack.hpp"
+
+using namespace vx;
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -419,9 +421,9 @@ TEST(DownloadFile, AFileLargerThanTheFreeSpaceIsRefusedBeforeItsFirstByte) {
     fs::create_directories(stage);
     const uint64_t free = fs::space(stage).available;
     // A server that announces more than the disk holds (and would then send it).
-    testing_support::RawRequestCapture huge(fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\nfirst bytes",
-        free * 2 + 1));
+    testing_support::RawRequestCapture huge(
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\nfirst bytes",
+                    free * 2 + 1));
     File file;
     file.Name = "big.bin";
     file.URL = huge.baseURL() + "/big.bin";

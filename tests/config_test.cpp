@@ -3,6 +3,8 @@
 #include "config.hpp"
 #include "test_support.hpp"
 
+using namespace vx;
+
 namespace {
 
 // A complete, valid form as the configuration page posts it.

@@ -2,6 +2,8 @@
 
 #include "main.hpp"
 
+using namespace vx;
+
 namespace {
 
 struct FlagCase {

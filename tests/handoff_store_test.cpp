@@ -13,6 +13,8 @@
 #include "test_support.hpp"
 #include "web.hpp"
 
+using namespace vx;
+
 namespace fs = std::filesystem;
 using testing_support::FdCapture;
 using testing_support::TempDir;

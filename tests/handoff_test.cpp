@@ -11,6 +11,8 @@
 #include "handoff_json.hpp"
 #include "test_support.hpp"
 
+using namespace vx;
+
 namespace fs = std::filesystem;
 
 namespace {

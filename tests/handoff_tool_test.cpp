@@ -13,6 +13,8 @@
 #include "handoff.hpp"
 #include "test_support.hpp"
 
+using namespace vx;
+
 namespace fs = std::filesystem;
 using testing_support::BackgroundProcess;
 using testing_support::runProcess;

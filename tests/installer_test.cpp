@@ -11,6 +11,8 @@
 #include "release_service.hpp"
 #include "test_support.hpp"
 
+using namespace vx;
+
 namespace fs = std::filesystem;
 using testing_support::readText;
 using namespace testing_support;

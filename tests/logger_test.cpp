@@ -5,6 +5,8 @@
 #include "logger.hpp"
 #include "test_support.hpp"
 
+using namespace vx;
+
 TEST(FormatLogLine, MatchesTheInstallerLineFormat) {
     EXPECT_EQ(
         formatLogLine("2025-03-09 08:07:06", "info", "安装器已启动", {"addr=:1324", "targetDir=."}),

@@ -14,13 +14,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "db/pg.hpp"
 #include "handoff.hpp"
 #include "installer.hpp"
 #include "migrate.hpp"
-#include "db/pg.hpp"
 #include "release_service.hpp"
 #include "silent_postgres.hpp"
 #include "test_support.hpp"
+
+using namespace vx;
 
 using namespace testing_support;
 

@@ -18,10 +18,12 @@
 #include <sstream>
 #include <thread>
 
-#include "net/interfaces.hpp"
 #include "main.hpp"
+#include "net/interfaces.hpp"
 #include "test_support.hpp"
 #include "web.hpp"
+
+using namespace vx;
 
 namespace fs = std::filesystem;
 using testing_support::BackgroundProcess;

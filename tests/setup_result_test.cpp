@@ -4,6 +4,8 @@
 #include "setup_result.hpp"
 #include "web.hpp"
 
+using namespace vx;
+
 namespace {
 
 RequestInfo requestWith(std::string host,

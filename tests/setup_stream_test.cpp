@@ -14,6 +14,8 @@
 #include "test_support.hpp"
 #include "web.hpp"
 
+using namespace vx;
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 using Json = nlohmann::json;

@@ -14,6 +14,8 @@
 #include "start_command.hpp"
 #include "test_support.hpp"
 
+using namespace vx;
+
 namespace fs = std::filesystem;
 using testing_support::readText;
 

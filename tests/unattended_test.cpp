@@ -24,6 +24,8 @@
 #include "release_service.hpp"
 #include "test_support.hpp"
 
+using namespace vx;
+
 namespace fs = std::filesystem;
 using testing_support::BackgroundProcess;
 using testing_support::readText;

@@ -17,6 +17,8 @@
 #include "test_support.hpp"
 #include "web.hpp"
 
+using namespace vx;
+
 using testing_support::WizardServer;
 
 namespace {

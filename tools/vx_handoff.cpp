@@ -22,12 +22,14 @@
 #include <vector>
 
 #include "base/digest.hpp"
-#include "fs/file_io.hpp"
-#include "handoff.hpp"
-#include "handoff_json.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "fs/file_io.hpp"
+#include "handoff.hpp"
+#include "handoff_json.hpp"
+
+using namespace vx;
 
 namespace {
 

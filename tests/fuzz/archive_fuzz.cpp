@@ -12,6 +12,8 @@
 
 #include "archive/unpack.hpp"
 
+using namespace vx;
+
 namespace fs = std::filesystem;
 
 namespace {

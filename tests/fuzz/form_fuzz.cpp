@@ -11,9 +11,11 @@
 #include <string_view>
 
 #include "config.hpp"
-#include "net/http_parse.hpp"
 #include "logger.hpp"
+#include "net/http_parse.hpp"
 #include "net/multipart.hpp"
+
+using namespace vx;
 
 namespace {
 

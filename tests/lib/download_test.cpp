@@ -7,6 +7,8 @@
 
 #include "net/download.hpp"
 
+using namespace vx;
+
 namespace {
 
 using Report = std::pair<int64_t, int64_t>;

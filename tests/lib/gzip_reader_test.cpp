@@ -9,6 +9,8 @@
 
 #include "archive/tar_reader.hpp"
 
+using namespace vx;
+
 namespace {
 
 std::string gzipOf(const std::string& data) {

@@ -6,6 +6,8 @@
 
 #include "net/http_parse.hpp"
 
+using namespace vx;
+
 namespace {
 
 struct Decoded {

@@ -16,6 +16,8 @@
 #include "fs/file_io.hpp"
 #include "net/http_server.hpp"
 
+using namespace vx;
+
 namespace {
 
 using namespace std::chrono_literals;

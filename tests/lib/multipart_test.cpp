@@ -5,6 +5,8 @@
 
 #include "net/multipart.hpp"
 
+using namespace vx;
+
 namespace {
 
 const std::string kType = "multipart/form-data; boundary=XyZ";

@@ -4,6 +4,8 @@
 
 #include "store/record_stream.hpp"
 
+using namespace vx;
+
 using namespace recordstream;
 
 namespace {

@@ -7,6 +7,8 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 
+using namespace vx;
+
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
     struct Case {
         std::string input;

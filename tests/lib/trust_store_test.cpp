@@ -9,6 +9,8 @@
 
 #include "net/http_client.hpp"
 
+using namespace vx;
+
 namespace fs = std::filesystem;
 
 TEST(TrustStore, TheEnvironmentFirstThenTheFirstBundleThatExists) {

@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+namespace vx {
+
 namespace testing_support {
 
 void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
@@ -70,3 +72,5 @@ void writeTar(const std::string& path, const std::vector<TarEntry>& entries, boo
 }
 
 }  // namespace testing_support
+
+}  // namespace vx

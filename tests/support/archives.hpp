@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace vx {
+
 namespace testing_support {
 
 // One entry of a zip archive built for a test.
@@ -36,3 +38,5 @@ struct TarEntry {
 void writeTar(const std::string& path, const std::vector<TarEntry>& entries, bool gzip = true);
 
 }  // namespace testing_support
+
+}  // namespace vx

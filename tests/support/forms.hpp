@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+namespace vx {
+
 namespace testing_support {
 
 // A configuration form that parses and validates, as the page posts it (multipart).
@@ -24,3 +26,5 @@ inline httplib::MultipartFormDataItems validConfigForm(const std::string& appAdd
 }
 
 }  // namespace testing_support
+
+}  // namespace vx

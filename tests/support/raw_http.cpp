@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+namespace vx {
+
 namespace testing_support {
 
 RawRequestCapture::RawRequestCapture(std::string reply) : reply_(std::move(reply)) {
@@ -54,3 +56,5 @@ std::string RawRequestCapture::head() {
 }
 
 }  // namespace testing_support
+
+}  // namespace vx

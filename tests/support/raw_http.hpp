@@ -3,6 +3,8 @@
 #include <string>
 #include <thread>
 
+namespace vx {
+
 namespace testing_support {
 
 // A one-request HTTP server on 127.0.0.1 that keeps the request head exactly as it arrived, for
@@ -30,3 +32,5 @@ class RawRequestCapture {
 };
 
 }  // namespace testing_support
+
+}  // namespace vx

@@ -18,10 +18,12 @@
 
 #include "api.hpp"
 #include "base/digest.hpp"
-#include "fs/file_io.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "fs/file_io.hpp"
+
+namespace vx {
 
 namespace testing_support {
 
@@ -309,3 +311,5 @@ std::vector<RecordedRequest> ReleaseService::requests() const {
 }
 
 }  // namespace testing_support
+
+}  // namespace vx

@@ -16,6 +16,8 @@ namespace httplib {
 class Server;
 }
 
+namespace vx {
+
 namespace testing_support {
 
 // One file the fixture serves, and how it misbehaves.
@@ -114,3 +116,5 @@ class ReleaseService {
 std::string gzipCompress(const std::string& content);
 
 }  // namespace testing_support
+
+}  // namespace vx

@@ -14,6 +14,8 @@
 
 #include "release_service.hpp"
 
+using namespace vx;
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::string dir;

@@ -18,6 +18,8 @@
 #include "base/digest.hpp"
 #include "test_support.hpp"
 
+using namespace vx;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vx {
+
 namespace testing_support {
 
 namespace {
@@ -148,3 +150,5 @@ void SilentPostgres::serve() {
 }
 
 }  // namespace testing_support
+
+}  // namespace vx

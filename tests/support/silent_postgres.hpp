@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+namespace vx {
+
 namespace testing_support {
 
 // A PostgreSQL endpoint on 127.0.0.1 that misbehaves in one of two ways, for the waits a real
@@ -36,3 +38,5 @@ class SilentPostgres {
 };
 
 }  // namespace testing_support
+
+}  // namespace vx

@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+namespace vx {
+
 namespace testing_support {
 
 namespace {
@@ -103,3 +105,5 @@ TestCertificates makeTestCertificates(const std::string& directory,
 }
 
 }  // namespace testing_support
+
+}  // namespace vx

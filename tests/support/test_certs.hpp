@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+namespace vx {
+
 namespace testing_support {
 
 // A certificate authority and one server certificate signed by it, made at test time and
@@ -18,3 +20,5 @@ TestCertificates makeTestCertificates(const std::string& directory,
                                       const std::vector<std::string>& hosts);
 
 }  // namespace testing_support
+
+}  // namespace vx

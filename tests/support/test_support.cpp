@@ -21,6 +21,8 @@
 
 extern char** environ;
 
+namespace vx {
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -240,3 +242,5 @@ std::string FdCapture::text() const {
 }
 
 }  // namespace testing_support
+
+}  // namespace vx

@@ -8,6 +8,8 @@
 
 #include "config.hpp"
 
+namespace vx {
+
 class HttpServer;
 class webApp;
 
@@ -117,3 +119,5 @@ class FdCapture {
 };
 
 }  // namespace testing_support
+
+}  // namespace vx

@@ -10,6 +10,8 @@
 #include "config.hpp"
 #include "web.hpp"
 
+using namespace vx;
+
 namespace {
 
 // Events split into awkward pieces, so the page must join and split them itself.

@@ -12,6 +12,8 @@
 
 #include "fs/file_io.hpp"
 
+namespace vx {
+
 // ---------------------------------------------------------------------------------------------
 // gzip
 
@@ -386,3 +388,5 @@ Result<size_t> TarReader::read(char* buffer, size_t capacity) {
     remaining_ -= static_cast<int64_t>(got);
     return got;
 }
+
+}  // namespace vx

@@ -11,6 +11,8 @@
 #include "base/error.hpp"
 #include "fs/file_io.hpp"
 
+namespace vx {
+
 // Reads bytes into a buffer: the count, 0 at the end of the stream, or an error.
 using ByteSource = std::function<Result<size_t>(char* buffer, size_t capacity)>;
 
@@ -68,3 +70,5 @@ class TarReader {
     int64_t remaining_ = 0;  // data left in the current entry
     int64_t padding_ = 0;    // bytes after the data up to the next 512-byte boundary
 };
+
+}  // namespace vx

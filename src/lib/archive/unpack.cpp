@@ -23,12 +23,14 @@
 
 #include <fmt/format.h>
 
-#include "base/digest.hpp"
-#include "fs/file_io.hpp"
-#include "base/path.hpp"
 #include "archive/tar_reader.hpp"
+#include "base/digest.hpp"
+#include "base/path.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "fs/file_io.hpp"
+
+namespace vx {
 
 namespace {
 
@@ -716,3 +718,5 @@ Status untargzFrom(int archive, const std::string& name, const std::string& dest
             header->mode & 0777));
     }
 }
+
+}  // namespace vx

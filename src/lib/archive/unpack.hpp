@@ -8,6 +8,8 @@
 
 #include "base/error.hpp"
 
+namespace vx {
+
 // The absolute path of an archive entry below `root`, or the refusal of a name that would
 // lead outside it ("压缩包包含非法路径：<name>").
 Result<std::string> safeJoin(std::string_view root, std::string_view name);
@@ -37,3 +39,5 @@ Status untargzFrom(int archive, const std::string& name, const std::string& dest
 // the end, or an error; under a temporary name, renamed over the target once complete.
 using ChunkReader = std::function<Result<size_t>(char* buffer, size_t capacity)>;
 Status writeReader(const std::string& path, const ChunkReader& read, mode_t mode);
+
+}  // namespace vx

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stop_token>
 
+namespace vx {
+
 // The text of a cancelled run, shared by every place that notices it.
 inline constexpr const char* kCancelledMessage = "context canceled";
 
@@ -38,3 +40,5 @@ class CancelToken {
     mutable std::chrono::steady_clock::time_point lastProbe_{};
     mutable std::atomic<bool> probedGone_{false};
 };
+
+}  // namespace vx

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+namespace vx {
+
 void Sha256::Deleter::operator()(evp_md_ctx_st* context) const {
     EVP_MD_CTX_free(context);
 }
@@ -61,3 +63,5 @@ std::string randomNonce(size_t length) {
     for (char& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) % kAlphabet.size()];
     return bytes;
 }
+
+}  // namespace vx

@@ -7,6 +7,8 @@
 
 struct evp_md_ctx_st;
 
+namespace vx {
+
 // A streaming SHA-256 (OpenSSL EVP).
 class Sha256 {
   public:
@@ -35,3 +37,5 @@ bool equalConstantTime(std::string_view a, std::string_view b);
 // `length` characters drawn from the 62 digits and ASCII letters with the system's
 // cryptographic random source.
 std::string randomNonce(size_t length);
+
+}  // namespace vx

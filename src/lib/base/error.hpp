@@ -7,6 +7,8 @@
 
 #include <tl/expected.hpp>
 
+namespace vx {
+
 // What callers need to tell failures apart; most errors are plain messages.
 enum class ErrorKind {
     Plain,
@@ -68,9 +70,11 @@ auto takeValue(R& result) {
 //     const std::string text = TRY(readWholeFile(path));
 //     TRY(replaceFileDurably(copy, text, 0600));
 // A GNU statement expression: GCC and clang take it, `__extension__` keeps -Wpedantic quiet.
-#define TRY(expr)                                                      \
-    __extension__({                                                    \
-        auto&& tryResult_ = (expr);                                    \
-        if (!tryResult_) return ::fail(std::move(tryResult_).error()); \
-        ::error_detail::takeValue(tryResult_);                         \
+#define TRY(expr)                                                          \
+    __extension__({                                                        \
+        auto&& tryResult_ = (expr);                                        \
+        if (!tryResult_) return ::vx::fail(std::move(tryResult_).error()); \
+        ::vx::error_detail::takeValue(tryResult_);                         \
     })
+
+}  // namespace vx

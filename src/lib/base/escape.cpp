@@ -1,5 +1,7 @@
 #include "base/escape.hpp"
 
+namespace vx {
+
 std::string htmlEscape(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
@@ -58,3 +60,5 @@ std::string htmlSafeJSON(std::string_view jsonText) {
     }
     return out;
 }
+
+}  // namespace vx

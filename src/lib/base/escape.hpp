@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace vx {
+
 // Escapes text for HTML: & < > ' " as entities, a NUL byte as U+FFFD.
 std::string htmlEscape(std::string_view text);
 
@@ -10,3 +12,5 @@ std::string htmlEscape(std::string_view text);
 // U+2029 written as \u escapes. Those characters can only occur inside JSON strings, so the
 // substitution never changes what the JSON means.
 std::string htmlSafeJSON(std::string_view jsonText);
+
+}  // namespace vx

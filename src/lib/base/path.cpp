@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+namespace vx {
+
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return ".";
     const bool rooted = path.front() == '/';
@@ -67,3 +69,5 @@ std::string parentDirectory(std::string_view path) {
     if (slash == 0) return "/";
     return std::string(path.substr(0, slash));
 }
+
+}  // namespace vx

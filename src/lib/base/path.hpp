@@ -6,6 +6,8 @@
 
 #include "base/error.hpp"
 
+namespace vx {
+
 // Lexical path cleaning: repeated separators collapsed, "." elements dropped, ".." elements
 // resolved against the element before them; an empty result is ".".
 std::string cleanPath(std::string_view path);
@@ -21,3 +23,5 @@ Result<std::string> absolutePath(std::string_view path);
 
 // The directory part of a path: "." when it has none, "/" for an entry of the root.
 std::string parentDirectory(std::string_view path);
+
+}  // namespace vx

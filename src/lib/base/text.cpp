@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace vx {
+
 namespace unicode_tables {
 extern const uint32_t kPrintableRanges[][2];
 extern const size_t kPrintableRangeCount;
@@ -189,3 +191,5 @@ std::string formatByteSize(int64_t bytes) {
     }
     return fmt::format("{:.2f}{}{}", value, kNoBreakSpace, units[unit]);
 }
+
+}  // namespace vx

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace vx {
+
 // One step through UTF-8 text: the code point at a position and how many bytes it takes. A byte
 // that starts no valid sequence is one step of its own and reads as U+FFFD.
 struct Utf8Step {
@@ -52,3 +54,5 @@ std::string_view withoutTrailingSlashes(std::string_view text);
 // A byte count as the wizard's pages show it: "0 B", "512 B", "1.50 KB", "300.00 MB" (units
 // of 1024, two decimals above bytes), with a no-break space between number and unit.
 std::string formatByteSize(int64_t bytes);
+
+}  // namespace vx

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace vx {
+
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -166,3 +168,5 @@ std::optional<std::string> urlPath(std::string_view url) {
     }
     return percentDecode(rest, false);
 }
+
+}  // namespace vx

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vx {
+
 // Percent-escapes every byte except ASCII letters, digits and the bytes of `keep` (and, when
 // asked, the bytes of non-ASCII UTF-8 sequences), with upper-case hexadecimal digits.
 std::string percentEscape(std::string_view text, std::string_view keep, bool keepNonASCII = false);
@@ -42,3 +44,5 @@ std::string redactUserInfo(std::string_view text);
 
 // The decoded path of an absolute or relative URL, or nothing when it does not parse.
 std::optional<std::string> urlPath(std::string_view url);
+
+}  // namespace vx

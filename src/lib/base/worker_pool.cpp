@@ -1,5 +1,7 @@
 #include "base/worker_pool.hpp"
 
+namespace vx {
+
 WorkerPool::WorkerPool(size_t threads) {
     threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
@@ -37,3 +39,5 @@ void WorkerPool::work() {
         job();
     }
 }
+
+}  // namespace vx

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace vx {
+
 // A fixed set of threads that run posted jobs in order of arrival. The destructor lets running
 // jobs end, drops the ones not started and joins every thread, so it must not run on one of them.
 class WorkerPool {
@@ -28,3 +30,5 @@ class WorkerPool {
     bool closed_ = false;                     // guarded by mu_
     std::vector<std::thread> threads_;
 };
+
+}  // namespace vx

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "fs/file_io.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "fs/file_io.hpp"
+
+namespace vx {
 
 namespace {
 
@@ -245,3 +247,5 @@ Result<MigrateOutcome> MigrationRunner::Migrate(uint64_t target) {
     TRY(unlocked);
     return result;
 }
+
+}  // namespace vx

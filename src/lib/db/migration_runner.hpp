@@ -11,6 +11,8 @@
 #include "base/error.hpp"
 #include "db/pg.hpp"
 
+namespace vx {
+
 // The migrations as the runner reads them: registered versions in ascending order, and the
 // up migration of each. Not-found answers use ErrorKind::NotFound ("file does not exist").
 class MigrationCatalog {
@@ -80,3 +82,5 @@ std::string migrationLockKey(const std::string& schema, const std::string& table
 
 // A double-quoted SQL identifier: NUL bytes cut it, double quotes doubled.
 std::string quoteIdentifier(std::string_view name);
+
+}  // namespace vx

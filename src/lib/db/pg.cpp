@@ -11,6 +11,8 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 
+namespace vx {
+
 namespace {
 
 struct ResultDeleter {
@@ -226,3 +228,5 @@ PgResult<PgRows> PgConnection::exec(const std::string& sql, const std::vector<st
     if (firstFailure) return tl::unexpected<PgFailure>(*firstFailure);
     return rows;
 }
+
+}  // namespace vx

@@ -9,9 +9,12 @@
 
 #include "base/error.hpp"
 
-class CancelToken;
 struct pg_conn;
 struct pg_result;
+
+namespace vx {
+
+class CancelToken;
 
 // What the server said about a failed statement.
 struct PgServerError {
@@ -86,3 +89,5 @@ class PgConnection {
 
 // The text libpq and the server give for a failed statement: "ERROR: message (SQLSTATE xxxxx)".
 std::string describeServerError(const PgServerError& error);
+
+}  // namespace vx

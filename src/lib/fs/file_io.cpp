@@ -18,6 +18,8 @@
 #include "base/digest.hpp"
 #include "base/path.hpp"
 
+namespace vx {
+
 std::string errnoText(int errorNumber) {
     char buffer[256];
     // GNU strerror_r may return a static string instead of filling the buffer.
@@ -307,3 +309,5 @@ Result<uint64_t> freeSpaceAt(const std::string& path) {
     if (::statvfs(path.c_str(), &info) != 0) return fail(errnoError("statvfs", path, errno));
     return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
 }
+
+}  // namespace vx

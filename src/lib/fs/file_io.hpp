@@ -9,6 +9,8 @@
 
 #include "base/error.hpp"
 
+namespace vx {
+
 // Error text of an errno value, in the C library's own words.
 std::string errnoText(int errorNumber);
 
@@ -133,3 +135,5 @@ Result<size_t> removeLeftoverTemporaries(const std::string& root,
 
 // Replaces the content of a file through an AtomicFile, flushed to the disk.
 Status replaceFileDurably(const std::string& path, std::string_view content, mode_t mode);
+
+}  // namespace vx

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/text.hpp"
 #include "fs/file_io.hpp"
 #include "net/http_client.hpp"
-#include "base/text.hpp"
+
+namespace vx {
 
 void downloadProgress::Write(size_t length) {
     loaded_ += static_cast<int64_t>(length);
@@ -170,3 +172,5 @@ Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& ur
     outcome.sha256 = digest.hex();
     return outcome;
 }
+
+}  // namespace vx

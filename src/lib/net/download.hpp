@@ -10,6 +10,8 @@
 #include "base/error.hpp"
 #include "fs/file_io.hpp"
 
+namespace vx {
+
 class HttpClient;
 
 // Reports the progress of one transfer: bytes so far and the announced size (-1 when unknown).
@@ -53,3 +55,5 @@ Result<DownloadOutcome> downloadToFile(HttpClient& client, const std::string& ur
                                        const std::string& destination,
                                        const ProgressReport& onProgress, const CancelToken& cancel,
                                        const std::function<Status(int64_t)>& beforeWriting = {});
+
+}  // namespace vx

@@ -17,6 +17,8 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 
+namespace vx {
+
 namespace {
 
 constexpr long kConnectLimitSeconds = 30;
@@ -355,3 +357,5 @@ Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& head
     transfer.deliverHead();
     return transfer.head;
 }
+
+}  // namespace vx

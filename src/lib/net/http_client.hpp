@@ -13,6 +13,8 @@
 #include "base/cancel.hpp"
 #include "base/error.hpp"
 
+namespace vx {
+
 // What is known of a response before its body: the final status after redirects.
 struct ResponseHead {
     long status = 0;
@@ -79,3 +81,5 @@ class HttpClient {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace vx

@@ -6,6 +6,8 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 
+namespace vx {
+
 namespace {
 
 bool isToken(std::string_view text) {
@@ -320,3 +322,5 @@ void ChunkedDecoder::endTrailerLine() {
         state_ = State::Broken;
     }
 }
+
+}  // namespace vx

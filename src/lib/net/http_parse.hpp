@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace vx {
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // One request as its head arrived.
@@ -108,3 +110,5 @@ class ChunkedDecoder {
     std::string line_;  // the line being read, without its LF
     size_t trailerBytes_ = 0;
 };
+
+}  // namespace vx

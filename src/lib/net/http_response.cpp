@@ -6,6 +6,8 @@
 
 #include "base/text.hpp"
 
+namespace vx {
+
 namespace {
 
 const char* reasonPhrase(int status) {
@@ -110,3 +112,5 @@ std::string chunkOf(std::string_view data) {
     framed.append("\r\n");
     return framed;
 }
+
+}  // namespace vx

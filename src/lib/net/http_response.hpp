@@ -6,6 +6,8 @@
 
 #include "net/http_parse.hpp"
 
+namespace vx {
+
 // The body of a streamed response, handed to the connection as it is produced.
 class StreamWriter {
   public:
@@ -50,3 +52,5 @@ std::string serializeResponse(const HttpRequest& request, const HttpResponse& re
 // One piece of a chunked body.
 std::string chunkOf(std::string_view data);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+}  // namespace vx

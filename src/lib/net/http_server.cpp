@@ -22,9 +22,11 @@
 
 #include <fmt/format.h>
 
-#include "fs/file_io.hpp"
 #include "base/text.hpp"
 #include "base/worker_pool.hpp"
+#include "fs/file_io.hpp"
+
+namespace vx {
 
 namespace {
 
@@ -817,3 +819,5 @@ bool HttpServer::waitIdle(std::chrono::steady_clock::time_point deadline) {
     state_->wakeLoop();
     return false;
 }
+
+}  // namespace vx

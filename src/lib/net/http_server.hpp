@@ -14,6 +14,8 @@
 #include "net/http_parse.hpp"
 #include "net/http_response.hpp"
 
+namespace vx {
+
 // Takes a request body as it arrives, on the server's event thread: it must not block.
 class BodyConsumer {
   public:
@@ -83,3 +85,5 @@ class HttpServer {
   private:
     std::shared_ptr<State> state_;
 };
+
+}  // namespace vx

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <memory>
 
+namespace vx {
+
 namespace {
 
 bool reachable(const sockaddr* address) {
@@ -51,3 +53,5 @@ std::vector<std::string> reachableAddresses(bool withIPv6) {
     }
     return found;
 }
+
+}  // namespace vx

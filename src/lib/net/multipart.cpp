@@ -4,6 +4,8 @@
 
 #include "base/text.hpp"
 
+namespace vx {
+
 namespace {
 
 constexpr std::string_view kTooLarge = "multipart: message too large";
@@ -278,3 +280,5 @@ bool MultipartFormParser::parseData() {
     stage_ = Stage::PartHeaders;
     return true;
 }
+
+}  // namespace vx

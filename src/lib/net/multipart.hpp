@@ -7,6 +7,8 @@
 
 #include "base/error.hpp"
 
+namespace vx {
+
 // A header value of the form `main; name=value; name="quoted value"`: the main value and the
 // parameter names in lower case, parameter values as sent (quotes and escapes removed).
 struct HeaderParams {
@@ -69,3 +71,5 @@ class MultipartFormParser {
 
     FormFields fields_;
 };
+
+}  // namespace vx

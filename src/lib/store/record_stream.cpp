@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+namespace vx {
+
 namespace recordstream {
 
 namespace {
@@ -643,3 +645,5 @@ Result<std::string_view> openContainer(std::string_view magic, std::string_view 
 }
 
 }  // namespace recordstream
+
+}  // namespace vx

@@ -11,6 +11,8 @@
 #include "base/error.hpp"
 #include "store/record_time.hpp"
 
+namespace vx {
+
 // A self-describing stream of typed records: a message per type definition, then one value
 // message. The reader matches fields by name, so a writer may add, drop or reorder fields; a
 // field both sides know must keep its kind.
@@ -105,3 +107,5 @@ Result<std::string> sealContainer(std::string_view magic, std::string_view paylo
 Result<std::string_view> openContainer(std::string_view magic, std::string_view bytes);
 
 }  // namespace recordstream
+
+}  // namespace vx

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+namespace vx {
+
 namespace {
 
 constexpr int32_t kUTCMinutes = -1;
@@ -69,3 +71,5 @@ Result<RecordTime> decodeRecordTime(std::string_view bytes) {
     }
     return time;
 }
+
+}  // namespace vx

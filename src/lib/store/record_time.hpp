@@ -6,6 +6,8 @@
 
 #include "base/error.hpp"
 
+namespace vx {
+
 // An instant with the zone offset it was taken in. `utc` marks a value kept in UTC itself,
 // which is distinct from a zone whose offset happens to be 0.
 struct RecordTime {
@@ -26,3 +28,5 @@ RecordTime localNow();
 // offset in minutes (-1 for UTC), and the offset's seconds when it has any.
 Result<std::string> encodeRecordTime(const RecordTime& time);
 Result<RecordTime> decodeRecordTime(std::string_view bytes);
+
+}  // namespace vx
