@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/tar_reader.hpp"
+#include "archive/gzip_reader.hpp"
 
 using namespace vx;
 

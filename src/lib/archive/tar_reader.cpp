@@ -1,7 +1,5 @@
 #include "archive/tar_reader.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -13,113 +11,6 @@
 #include "fs/file_io.hpp"
 
 namespace vx {
-
-// ---------------------------------------------------------------------------------------------
-// gzip
-
-namespace {
-
-constexpr size_t kCompressedBufferSize = size_t{64} * 1024;
-
-Error gzipError(const char* zlibMessage, int code) {
-    if (code == Z_DATA_ERROR && zlibMessage != nullptr) {
-        const std::string_view text = zlibMessage;
-        if (text == "incorrect header check" || text == "unknown compression method" ||
-            text == "unknown header flags set") {
-            return Error("gzip: invalid header");
-        }
-        if (text == "incorrect data check" || text == "incorrect length check") {
-            return Error("gzip: invalid checksum");
-        }
-    }
-    return Error(std::string("gzip: ") + (zlibMessage != nullptr ? zlibMessage : zError(code)));
-}
-
-}  // namespace
-
-struct GzipReader::State {
-    UniqueFd file;
-    std::string path;
-    z_stream stream{};
-    bool initialized = false;
-    bool memberEnded = false;  // between members: more input must start a new one
-    bool inputEnded = false;
-    // A failure met after some bytes came out of a read: reported by the next read, so that
-    // every byte before it arrives, whatever the sizes of the reads.
-    std::optional<Error> pending;
-    std::array<unsigned char, kCompressedBufferSize> input{};
-
-    ~State() {
-        if (initialized) inflateEnd(&stream);
-    }
-
-    Status fill() {
-        if (stream.avail_in > 0 || inputEnded) return {};
-        const size_t count =
-            TRY(readSome(file.get(), reinterpret_cast<char*>(input.data()), input.size(), path));
-        stream.next_in = input.data();
-        stream.avail_in = static_cast<uInt>(count);
-        inputEnded = count == 0;
-        return {};
-    }
-};
-
-GzipReader::GzipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
-GzipReader::~GzipReader() = default;
-
-Result<std::unique_ptr<GzipReader>> GzipReader::open(const std::string& path) {
-    return open(TRY(openForReading(path)), path);
-}
-
-Result<std::unique_ptr<GzipReader>> GzipReader::open(UniqueFd file, const std::string& path) {
-    auto state = std::make_unique<State>();
-    state->file = std::move(file);
-    state->path = path;
-    TRY(state->fill());
-    const bool magic =
-        state->stream.avail_in >= 2 && state->input[0] == 0x1f && state->input[1] == 0x8b;
-    if (!magic) return fail("gzip: invalid header");
-    // 16 + MAX_WBITS: a gzip wrapper, checked against its CRC-32 and length.
-    if (inflateInit2(&state->stream, 16 + MAX_WBITS) != Z_OK) return fail("gzip: out of memory");
-    state->initialized = true;
-    return std::unique_ptr<GzipReader>(new GzipReader(std::move(state)));
-}
-
-Result<size_t> GzipReader::read(char* buffer, size_t capacity) {
-    State& s = *state_;
-    if (s.pending) return fail(*s.pending);
-    z_stream& stream = s.stream;
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = static_cast<uInt>(std::min<size_t>(capacity, UINT32_MAX));
-    const auto produced = [&] {
-        return static_cast<size_t>(stream.next_out - reinterpret_cast<Bytef*>(buffer));
-    };
-    const auto failAfterOutput = [&](Error error) -> Result<size_t> {
-        if (produced() == 0) return fail(std::move(error));
-        s.pending = std::move(error);
-        return produced();
-    };
-    while (stream.avail_out > 0) {
-        if (auto filled = s.fill(); !filled) return failAfterOutput(filled.error());
-        if (s.memberEnded) {
-            if (stream.avail_in == 0) break;  // the end of the last member
-            if (inflateReset(&stream) != Z_OK)
-                return failAfterOutput(Error("gzip: invalid header"));
-            s.memberEnded = false;
-        }
-        if (stream.avail_in == 0) return failAfterOutput(Error("gzip: unexpected EOF"));
-        const int code = inflate(&stream, Z_NO_FLUSH);
-        if (code == Z_STREAM_END) {
-            s.memberEnded = true;
-            continue;
-        }
-        if (code != Z_OK) return failAfterOutput(gzipError(stream.msg, code));
-    }
-    return produced();
-}
-
-// ---------------------------------------------------------------------------------------------
-// tar
 
 namespace {
 
@@ -133,8 +24,32 @@ Error headerError() {
 
 enum class Format { V7, USTAR, GNU };
 
-std::string_view field(const char* block, size_t offset, size_t length) {
-    return {block + offset, length};
+// Where the fields of a 512-byte header block lie (POSIX ustar, with the GNU and star variants
+// this reader looks at).
+struct Field {
+    size_t offset;
+    size_t length;
+};
+namespace header_field {
+constexpr Field kName{0, 100};
+constexpr Field kMode{100, 8};
+constexpr Field kSize{124, 12};
+constexpr Field kChecksum{148, 8};
+constexpr Field kTypeFlag{156, 1};
+constexpr Field kMagic{257, 6};
+constexpr Field kVersion{263, 2};
+constexpr Field kPrefix{345, 155};
+// star keeps access and change times after a shorter prefix, and says so in its trailer.
+constexpr Field kStarPrefix{345, 131};
+constexpr Field kStarTrailer{508, 4};
+// Old GNU sparse files: whether more blocks of the sparse map follow the header, and within each
+// such block whether yet another follows.
+constexpr Field kGnuSparseIsExtended{482, 1};
+constexpr Field kSparseBlockIsExtended{504, 1};
+}  // namespace header_field
+
+std::string_view field(const char* block, Field at) {
+    return {block + at.offset, at.length};
 }
 
 // The text of a NUL-terminated field.
@@ -175,19 +90,20 @@ Result<int64_t> parseNumeric(std::string_view bytes) {
 
 // The header's format, or nothing when its checksum matches neither way of summing.
 std::optional<Format> headerFormat(const char* block) {
-    auto stored = parseNumeric(field(block, 148, 8));
+    auto stored = parseNumeric(field(block, header_field::kChecksum));
     if (!stored) return std::nullopt;
     int64_t unsignedSum = 0;
     int64_t signedSum = 0;
     for (size_t i = 0; i < kBlockSize; ++i) {
-        const bool inChecksum = i >= 148 && i < 156;
+        const bool inChecksum = i >= header_field::kChecksum.offset &&
+                                i < header_field::kChecksum.offset + header_field::kChecksum.length;
         const char c = inChecksum ? ' ' : block[i];
         unsignedSum += static_cast<unsigned char>(c);
         signedSum += static_cast<signed char>(c);
     }
     if (*stored != unsignedSum && *stored != signedSum) return std::nullopt;
-    const std::string_view magic = field(block, 257, 6);
-    const std::string_view version = field(block, 263, 2);
+    const std::string_view magic = field(block, header_field::kMagic);
+    const std::string_view version = field(block, header_field::kVersion);
     if (magic == std::string_view("ustar\0", 6)) return Format::USTAR;
     if (magic == "ustar " && version == std::string_view(" \0", 2)) return Format::GNU;
     return Format::V7;
@@ -314,14 +230,17 @@ Result<std::optional<TarHeader>> TarReader::next() {
         if (!format) return fail(headerError());
 
         TarHeader header;
-        header.name = parseString(field(block.data(), 0, 100));
-        header.type = block[156];
-        header.mode = static_cast<mode_t>(TRY(parseNumeric(field(block.data(), 100, 8))) & 07777);
-        header.size = TRY(parseNumeric(field(block.data(), 124, 12)));
+        header.name = parseString(field(block.data(), header_field::kName));
+        header.type = block[header_field::kTypeFlag.offset];
+        header.mode = static_cast<mode_t>(
+            TRY(parseNumeric(field(block.data(), header_field::kMode))) & 07777);
+        header.size = TRY(parseNumeric(field(block.data(), header_field::kSize)));
         if (*format == Format::USTAR) {
             // The star variant keeps times after a shorter prefix.
-            const bool star = field(block.data(), 508, 4) == std::string_view("tar\0", 4);
-            const std::string prefix = parseString(field(block.data(), 345, star ? 131 : 155));
+            const bool star =
+                field(block.data(), header_field::kStarTrailer) == std::string_view("tar\0", 4);
+            const std::string prefix = parseString(
+                field(block.data(), star ? header_field::kStarPrefix : header_field::kPrefix));
             if (!prefix.empty()) header.name = prefix + "/" + header.name;
         }
         if (header.size < 0) return fail(headerError());
@@ -354,10 +273,10 @@ Result<std::optional<TarHeader>> TarReader::next() {
 
         if (*format == Format::GNU && header.type == 'S') {
             // Old GNU sparse files carry further blocks of their sparse map before the data.
-            bool extended = block[482] != 0;
+            bool extended = block[header_field::kGnuSparseIsExtended.offset] != 0;
             while (extended) {
                 if (!TRY(readBlock(block.data()))) return fail("tar: unexpected EOF");
-                extended = block[504] != 0;
+                extended = block[header_field::kSparseBlockIsExtended.offset] != 0;
             }
         }
         if (isSparse(pax)) return fail("tar: sparse files are not supported");

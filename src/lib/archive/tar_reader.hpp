@@ -3,39 +3,16 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
+#include "archive/byte_source.hpp"
 #include "base/error.hpp"
-#include "fs/file_io.hpp"
 
+// Stands in for libarchive's tar reader: a pax global header must come out as an entry of its
+// own (its name is checked) and type '7' must stay a type of its own (skipped), where libarchive
+// folds the first away and reads the second as a regular file.
 namespace vx {
-
-// Reads bytes into a buffer: the count, 0 at the end of the stream, or an error.
-using ByteSource = std::function<Result<size_t>(char* buffer, size_t capacity)>;
-
-// A gzip decompressor over a file: every member of a multi-member file, each checked against
-// its CRC-32 and length. Errors read "gzip: ..."; a stream that ends early, "unexpected EOF".
-class GzipReader {
-  public:
-    ~GzipReader();
-    GzipReader(const GzipReader&) = delete;
-    GzipReader& operator=(const GzipReader&) = delete;
-
-    // Opens the file and checks the gzip magic ("gzip: invalid header").
-    static Result<std::unique_ptr<GzipReader>> open(const std::string& path);
-    // Reads an open file from its current offset; `path` names it in errors.
-    static Result<std::unique_ptr<GzipReader>> open(UniqueFd file, const std::string& path);
-
-    Result<size_t> read(char* buffer, size_t capacity);
-
-  private:
-    struct State;
-    explicit GzipReader(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
-};
 
 // One entry of a tar stream as the reader reports it.
 struct TarHeader {

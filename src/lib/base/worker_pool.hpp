@@ -1,12 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/sync.hpp"
 
 namespace vx {
 
@@ -24,10 +23,7 @@ class WorkerPool {
   private:
     void work();
 
-    std::mutex mu_;
-    std::condition_variable available_;
-    std::deque<std::function<void()>> jobs_;  // guarded by mu_
-    bool closed_ = false;                     // guarded by mu_
+    BoundedQueue<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
 };
 

@@ -1,14 +1,12 @@
 #include "net/download.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/sync.hpp"
 #include "base/text.hpp"
 #include "fs/file_io.hpp"
 #include "net/http_client.hpp"
@@ -27,13 +25,18 @@ namespace {
 
 // Receives into large buffers and writes each full one from the receiving thread, then hands it
 // to a thread of its own for the SHA-256, so that hashing, the slowest part, overlaps receiving
-// and writing. A few buffers circulate and are reused: memory stays flat and is never given back
-// to the system mid-download. A failed write ends the transfer at once, on the receiving thread.
+// and writing. A few buffers circulate between the two threads through two queues and are
+// reused: memory stays flat and is never given back to the system mid-download. A failed write
+// ends the transfer at once, on the receiving thread.
 class PipelinedWriter {
   public:
     PipelinedWriter(int fd, std::string path, Sha256& digest)
         : fd_(fd), path_(std::move(path)), digest_(digest) {
-        for (size_t i = 0; i + 1 < kBuffers; ++i) free_.emplace_back().reserve(kBufferBytes);
+        for (size_t i = 0; i + 1 < kBuffers; ++i) {
+            std::string buffer;
+            buffer.reserve(kBufferBytes);
+            (void)free_.push(std::move(buffer));
+        }
         filling_.reserve(kBufferBytes);
         hasher_ = std::thread([this] { hashLoop(); });
     }
@@ -56,11 +59,7 @@ class PipelinedWriter {
     Status finish() {
         if (!hasher_.joinable()) return {};
         Status written = filling_.empty() ? Status{} : handOver();
-        {
-            std::lock_guard lock(mu_);
-            closing_ = true;
-        }
-        changed_.notify_all();
+        full_.close();
         hasher_.join();
         return written;
     }
@@ -72,41 +71,26 @@ class PipelinedWriter {
     // Writes the filled buffer, queues it for hashing and takes a free one.
     Status handOver() {
         TRY(writeAll(fd_, filling_, path_));
-        std::unique_lock lock(mu_);
-        full_.push_back(std::move(filling_));
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return !free_.empty(); });
-        filling_ = std::move(free_.back());
-        free_.pop_back();
+        (void)full_.push(std::move(filling_));
+        // Every buffer comes back once hashed; the queue is only closed by finish().
+        filling_ = std::move(free_.pop()).value_or(std::string());
         filling_.clear();
         return {};
     }
 
     void hashLoop() {
-        std::unique_lock lock(mu_);
-        while (true) {
-            changed_.wait(lock, [this] { return !full_.empty() || closing_; });
-            if (full_.empty()) return;
-            std::string buffer = std::move(full_.front());
-            full_.pop_front();
-            lock.unlock();
-            digest_.update(buffer);
-            lock.lock();
-            free_.push_back(std::move(buffer));
-            changed_.notify_all();
+        while (auto buffer = full_.pop()) {
+            digest_.update(*buffer);
+            (void)free_.push(std::move(*buffer));
         }
     }
 
     int fd_;
     std::string path_;
-    Sha256& digest_;
-    std::string filling_;  // the receiving thread's own
-
-    std::mutex mu_;
-    std::condition_variable changed_;
-    std::deque<std::string> full_;
-    std::vector<std::string> free_;
-    bool closing_ = false;
+    Sha256& digest_;                            // the hashing thread's while it runs
+    std::string filling_;                       // the receiving thread's own
+    BoundedQueue<std::string> full_{kBuffers};  // written, waiting to be hashed
+    BoundedQueue<std::string> free_{kBuffers};  // hashed, ready to be filled again
     std::thread hasher_;
 };
 
