@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the include graph of src/ unit by unit (a unit is a .hpp with its .cpp; the handoff unit
-# also has its field table and JSON view): no two units depend on each other, directly or around
+# also has its field table and JSON view, the configuration its field tables): no two units depend on each other, directly or around
 # a loop; no unit of the lower layer (src/lib) includes an installer unit (which the build
 # refuses as well); and the lower layer's folders include only downwards:
 #
@@ -27,6 +27,7 @@ unitOf() {
   name="$(basename "${1%.*}")"
   case "$name" in
     handoff_fields | handoff_json) name=handoff ;;
+    config_fields) name=config ;;
   esac
   echo "$name"
 }

@@ -72,7 +72,7 @@ Result<InstallManifest> decodeInstallManifest(std::string_view json);
 
 // The six signed headers of one request and the canonical text they were signed over.
 struct SignedRequest {
-    HttpClient::Headers headers;
+    HttpHeaders headers;
     std::string canonical;
 };
 

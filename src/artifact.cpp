@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "archive/unpack.hpp"
+#include "base/escape.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -22,110 +23,7 @@ namespace {
 
 constexpr const char* kAlreadyVerified = "已校验，跳过下载";
 
-// The path of a URL as a request sends it: bytes that may not stand in a request line (blanks,
-// quotes, non-ASCII, ...) percent-escaped, escapes already there kept.
-std::string escapeRequestPath(std::string_view beforeQuery) {
-    size_t pathStart = 0;
-    if (const size_t scheme = beforeQuery.find("://"); scheme != std::string_view::npos) {
-        pathStart = beforeQuery.find('/', scheme + 3);
-        if (pathStart == std::string_view::npos) return std::string(beforeQuery);
-    }
-    return std::string(beforeQuery.substr(0, pathStart)) +
-           percentEscape(beforeQuery.substr(pathStart), "-._~!$&'()*+,;=:@[]/%");
-}
-
 }  // namespace
-
-std::string cacheBustedURL(std::string_view url, std::string_view expectedDigest) {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return cacheBustedURL(url, expectedDigest, now.count());
-}
-
-std::string cacheBustedURL(std::string_view url, std::string_view expectedDigest,
-                           int64_t nowNanoseconds) {
-    const URLParts parts = splitURL(url);
-    if (!parts.valid) return std::string(url);
-
-    std::map<std::string, std::vector<std::string>> query;
-    for (const std::string_view pair : queryPairs(parts.query)) {
-        if (pair.find(';') != std::string_view::npos) continue;
-        const size_t equals = pair.find('=');
-        const auto key = percentDecode(pair.substr(0, equals), true);
-        const auto value = percentDecode(
-            equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
-        if (!key || !value) continue;
-        query[*key].push_back(*value);
-    }
-    if (!expectedDigest.empty()) query["sha256"] = {std::string(expectedDigest)};
-    query["t"] = {std::to_string(nowNanoseconds)};
-
-    std::string encoded;
-    for (const auto& [key, values] : query) {
-        for (const auto& value : values) {
-            if (!encoded.empty()) encoded += '&';
-            encoded += queryEscape(key) + "=" + queryEscape(value);
-        }
-    }
-    std::string result = escapeRequestPath(parts.beforeQuery) + "?" + encoded;
-    if (parts.fragment) result += "#" + *parts.fragment;
-    return result;
-}
-
-std::string quoteLabel(std::string_view label) {
-    std::string quoted = "\"";
-    for (size_t pos = 0; pos < label.size();) {
-        const Utf8Step step = decodeUtf8At(label, pos);
-        if (!step.valid) {
-            quoted += fmt::format("\\x{:02x}", static_cast<unsigned char>(label[pos]));
-            ++pos;
-            continue;
-        }
-        const char32_t c = step.codePoint;
-        const size_t length = step.length;
-        switch (c) {
-            case '"':
-                quoted += "\\\"";
-                break;
-            case '\\':
-                quoted += "\\\\";
-                break;
-            case '\a':
-                quoted += "\\a";
-                break;
-            case '\b':
-                quoted += "\\b";
-                break;
-            case '\f':
-                quoted += "\\f";
-                break;
-            case '\n':
-                quoted += "\\n";
-                break;
-            case '\r':
-                quoted += "\\r";
-                break;
-            case '\t':
-                quoted += "\\t";
-                break;
-            case '\v':
-                quoted += "\\v";
-                break;
-            default:
-                if (isPrintable(c)) {
-                    quoted.append(label.substr(pos, length));
-                } else if (c < 0x20 || c == 0x7f) {
-                    quoted += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-                } else if (c <= 0xffff) {
-                    quoted += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    quoted += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
-                }
-        }
-        pos += length;
-    }
-    return quoted + "\"";
-}
 
 std::string downloadProgressJSON(std::string_view label, int64_t loaded, int64_t total,
                                  std::string_view note) {

@@ -1,5 +1,10 @@
 #include "config.hpp"
 
+#include <type_traits>
+#include <vector>
+
+#include "config_fields.hpp"
+
 #include <array>
 #include <utility>
 
@@ -47,50 +52,58 @@ bool validSSLMode(std::string_view mode) {
 // Every text reaches C strings somewhere (libpq parameters, bcrypt, file names), where a NUL
 // byte would silently cut it: a password cut there lets a shorter one log in.
 Status refuseNulBytes(const Config& config) {
-    const std::pair<const char*, const std::string*> texts[] = {
-        {"access key", &config.AccessKey},
-        {"secret key", &config.SecretKey},
-        {"授权服务器地址", &config.ServerURL},
-        {"HTTP 地址", &config.AppAddr},
-        {"应用标识", &config.AppID},
-        {"时区", &config.AppTZ},
-        {"超级管理员姓名", &config.Admin.Name},
-        {"超级管理员账号", &config.Admin.Username},
-        {"超级管理员密码", &config.Admin.Password},
-        {"数据库主机", &config.DB.Host},
-        {"数据库名称", &config.DB.Name},
-        {"数据库用户名", &config.DB.Username},
-        {"数据库密码", &config.DB.Password},
-        {"数据库 Schema", &config.DB.Schema},
-        {"数据库 SSL 模式", &config.DB.SSLMode},
-        {"数据表前缀", &config.DB.Prefix},
-        {"迁移记录表", &config.DB.MigrationsTable},
-        {"MQTT 服务地址", &config.MQTTAddr},
-        {"Redis 主机", &config.Redis.Host},
-        {"Redis 用户名", &config.Redis.Username},
-        {"Redis 密码", &config.Redis.Password},
-        {"安装目录", &config.TargetDir},
-    };
-    for (const auto& [label, text] : texts) {
-        if (text->find('\0') != std::string::npos) {
-            return fail(fmt::format("{}不能包含空字符（NUL）", label));
+    std::string_view refused;
+    forEachConfigValue(config, [&](const auto& field, const auto& value) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+            if (refused.empty() && value.find('\0') != std::string::npos) refused = field.label;
         }
+    });
+    if (refused.empty()) return {};
+    return fail(fmt::format("{}不能包含空字符（NUL）", refused));
+}
+
+std::string escapeUserInfo(std::string_view text) {
+    return percentEscape(text, "-._~$&+,;=");
+}
+std::string escapePath(std::string_view text) {
+    return percentEscape(text, "-._~$&+,/:;=@");
+}
+std::string escapeHostPart(std::string_view text) {
+    return percentEscape(text, "-._~!$&'()*+,;=:[]<>\"");
+}
+
+// The URL of the database as a PostgreSQL client takes it.
+std::string connectionURL(const DBConfig& db, std::string_view scheme,
+                          const std::vector<std::pair<std::string, std::string>>& query) {
+    const std::string port = std::to_string(db.Port);
+    const std::string host =
+        db.Host.find(':') != std::string::npos ? "[" + db.Host + "]:" + port : db.Host + ":" + port;
+    std::string url =
+        fmt::format("{}://{}:{}@{}/{}?", scheme, escapeUserInfo(db.Username),
+                    escapeUserInfo(db.Password), escapeHostPart(host), escapePath(db.Name));
+    for (size_t i = 0; i < query.size(); ++i) {
+        if (i > 0) url += '&';
+        url += queryEscape(query[i].first) + "=" + queryEscape(query[i].second);
     }
-    return {};
+    return url;
 }
 
 }  // namespace
 
 Config emptyConfig() {
     Config config;
-    config.AppAddr.clear();
-    config.AppID.clear();
-    config.AppTZ.clear();
-    config.DB = DBConfig{"", "", "", "", 0, "", "", "", ""};
-    config.MQTTAddr.clear();
-    config.Admin = InstallAdmin{"", "", ""};
-    config.Redis = RedisConfig{0, "", "", 0, ""};
+    forEachConfigValue(config, [](const auto&, auto& value) { value = {}; });
     return config;
+}
+
+std::vector<std::string_view> configFormFields() {
+    std::vector<std::string_view> names;
+    const Config config;
+    forEachConfigValue(config, [&](const auto& field, const auto&) {
+        if (!field.formKey.empty()) names.push_back(field.formKey);
+    });
+    names.push_back(kAdminConfirmPasswordField);
+    return names;
 }
 
 Result<DBConfig> parseDatabaseForm(const FormValues& form, const DBConfig& current) {
@@ -195,32 +208,36 @@ bool validListenAddress(std::string_view text) {
 }
 
 ViewData configViewData(std::string_view message, const Config& config) {
-    return ViewData{
-        {"AdminName", config.Admin.Name},
-        {"AdminPassword", std::string()},
-        {"AdminUsername", config.Admin.Username},
-        {"AppAddr", config.AppAddr},
-        {"DbHost", config.DB.Host},
-        {"DbName", config.DB.Name},
-        {"DbPassword", std::string()},
-        {"DbPort", config.DB.Port},
-        {"DbSchema", config.DB.Schema},
-        {"DbSslmode", config.DB.SSLMode},
-        {"DbUsername", config.DB.Username},
+    ViewData data{
         {"Message", std::string(message)},
-        {"MQTTAddr", config.MQTTAddr},
-        {"RedisDatabase", config.Redis.Database},
-        {"RedisHost", config.Redis.Host},
-        {"RedisPassword", std::string()},
-        {"RedisPort", config.Redis.Port},
-        {"RedisUsername", config.Redis.Username},
         {"needsSeed", needsReleaseServiceSettings(config)},
         {"seedDir", config.TargetDir.empty() ? std::string(".") : config.TargetDir},
     };
+    forEachConfigValue(config, [&](const auto& field, const auto& value) {
+        if (field.formKey.empty()) return;
+        // Passwords never reach the page.
+        if (field.visibility == FieldVisibility::Secret) {
+            data.emplace(field.formKey, std::string());
+        } else {
+            data.emplace(field.formKey, value);
+        }
+    });
+    return data;
 }
 
 bool needsReleaseServiceSettings(const Config& config) {
     return isBlank(config.AccessKey) || isBlank(config.SecretKey) || isBlank(config.ServerURL);
+}
+
+std::string DBConfig::URL() const {
+    return connectionURL(*this, "postgres",
+                         {{"search_path", Schema},
+                          {"sslmode", SSLMode},
+                          {"x-migrations-table", Prefix + MigrationsTable}});
+}
+
+std::string DBConfig::ClientURL() const {
+    return connectionURL(*this, "postgres", {{"search_path", Schema}, {"sslmode", SSLMode}});
 }
 
 }  // namespace vx

@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
+#include "net/multipart.hpp"
 
 namespace vx {
 
@@ -81,19 +83,11 @@ struct Config {
 // installer; the starting point of records read from files.
 Config emptyConfig();
 
-// Form values by name; a name missing from the form reads as empty text.
-using FormValues = std::map<std::string, std::string, std::less<>>;
-
 // Reads the configuration form into a copy of `current`.
 Result<Config> parseConfigForm(const FormValues& form, const Config& current);
 
 // The names of the configuration form's fields, as parseConfigForm reads them.
-inline constexpr const char* kConfigFormFields[] = {
-    "AppAddr",       "AdminName",     "AdminUsername", "AdminPassword", "AdminConfirmPassword",
-    "DbHost",        "DbPort",        "DbName",        "DbUsername",    "DbPassword",
-    "DbSchema",      "DbSslmode",     "MQTTAddr",      "RedisHost",     "RedisPort",
-    "RedisUsername", "RedisPassword", "RedisDatabase",
-};
+std::vector<std::string_view> configFormFields();
 
 // The database fields of the form, read as parseConfigForm reads them.
 Result<DBConfig> parseDatabaseForm(const FormValues& form, const DBConfig& current);

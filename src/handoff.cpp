@@ -19,7 +19,7 @@ using recordstream::DecodedRecord;
 using recordstream::FieldKind;
 using recordstream::RecordType;
 using recordstream::RecordWriter;
-using recordstream::StreamWriter;
+using recordstream::WireEncoder;
 
 constexpr std::string_view kMagic = "KVRO";
 
@@ -71,12 +71,12 @@ const RecordType& recordTypeOf() {
 }
 
 template <class Record>
-Status writeRecordBody(StreamWriter& out, const Record& record);
+Status writeRecordBody(WireEncoder& out, const Record& record);
 
 // Writes the fields of one record in layout order.
 class WriteVisitor {
   public:
-    explicit WriteVisitor(StreamWriter& out) : writer_(out) {}
+    explicit WriteVisitor(WireEncoder& out) : writer_(out) {}
 
     template <class Member>
     void field(std::string_view, const Member& value, FieldVisibility = FieldVisibility::Plain) {
@@ -94,7 +94,7 @@ class WriteVisitor {
             if (value) status_ = writer_.time(number, *value);
         } else {
             writer_.record(number,
-                           [&](StreamWriter& body) { status_ = writeRecordBody(body, value); });
+                           [&](WireEncoder& body) { status_ = writeRecordBody(body, value); });
         }
     }
 
@@ -110,7 +110,7 @@ class WriteVisitor {
 };
 
 template <class Record>
-Status writeRecordBody(StreamWriter& out, const Record& record) {
+Status writeRecordBody(WireEncoder& out, const Record& record) {
     WriteVisitor visitor(out);
     RecordLayout<Record>::fields(record, visitor);
     return visitor.finish();
@@ -152,7 +152,7 @@ Error handoffError(const Error& streamError) {
 }  // namespace
 
 Result<std::string> encodeInstallHandoff(const InstallHandoff& record) {
-    StreamWriter body;
+    WireEncoder body;
     TRY(writeRecordBody(body, record));
     const std::string payload =
         recordstream::encodeStream(recordTypeOf<InstallHandoff>(), body.bytes());

@@ -9,75 +9,45 @@
 // FieldVisibility::Secret.
 
 #include <string_view>
+#include <variant>
 
 #include "config.hpp"
+#include "config_fields.hpp"
 #include "handoff.hpp"
 
 namespace vx {
 
-enum class FieldVisibility { Plain, Secret };
-
 template <class Record>
 struct RecordLayout;
 
+// The configuration's records walk their field tables (config_fields.hpp).
+template <class Record>
+struct ConfigRecordLayout {
+    template <class Value, class Visitor>
+    static void fields(Value& record, Visitor& visit) {
+        for (const ConfigField<Record>& field : ConfigTable<Record>::fields) {
+            std::visit(
+                [&](auto member) { visit.field(field.name, record.*member, field.visibility); },
+                field.member);
+        }
+    }
+};
+
 template <>
-struct RecordLayout<InstallAdmin> {
+struct RecordLayout<InstallAdmin> : ConfigRecordLayout<InstallAdmin> {
     static constexpr std::string_view name = "InstallAdmin";
-    template <class Admin, class Visitor>
-    static void fields(Admin& admin, Visitor& visit) {
-        visit.field("Name", admin.Name);
-        visit.field("Password", admin.Password, FieldVisibility::Secret);
-        visit.field("Username", admin.Username);
-    }
 };
-
 template <>
-struct RecordLayout<DBConfig> {
+struct RecordLayout<DBConfig> : ConfigRecordLayout<DBConfig> {
     static constexpr std::string_view name = "DBConfig";
-    template <class DB, class Visitor>
-    static void fields(DB& db, Visitor& visit) {
-        visit.field("Host", db.Host);
-        visit.field("MigrationsTable", db.MigrationsTable);
-        visit.field("Name", db.Name);
-        visit.field("Password", db.Password, FieldVisibility::Secret);
-        visit.field("Port", db.Port);
-        visit.field("Prefix", db.Prefix);
-        visit.field("Schema", db.Schema);
-        visit.field("SSLMode", db.SSLMode);
-        visit.field("Username", db.Username);
-    }
 };
-
 template <>
-struct RecordLayout<RedisConfig> {
+struct RecordLayout<RedisConfig> : ConfigRecordLayout<RedisConfig> {
     static constexpr std::string_view name = "RedisConfig";
-    template <class Redis, class Visitor>
-    static void fields(Redis& redis, Visitor& visit) {
-        visit.field("Database", redis.Database);
-        visit.field("Host", redis.Host);
-        visit.field("Password", redis.Password, FieldVisibility::Secret);
-        visit.field("Port", redis.Port);
-        visit.field("Username", redis.Username);
-    }
 };
-
 template <>
-struct RecordLayout<Config> {
+struct RecordLayout<Config> : ConfigRecordLayout<Config> {
     static constexpr std::string_view name = "Config";
-    template <class Configuration, class Visitor>
-    static void fields(Configuration& config, Visitor& visit) {
-        visit.field("AccessKey", config.AccessKey);
-        visit.field("AppAddr", config.AppAddr);
-        visit.field("AppID", config.AppID);
-        visit.field("AppTZ", config.AppTZ);
-        visit.field("DB", config.DB);
-        visit.field("MQTTAddr", config.MQTTAddr);
-        visit.field("Admin", config.Admin);
-        visit.field("Redis", config.Redis);
-        visit.field("SecretKey", config.SecretKey, FieldVisibility::Secret);
-        visit.field("ServerURL", config.ServerURL);
-        visit.field("TargetDir", config.TargetDir);
-    }
 };
 
 template <>

@@ -1,4 +1,5 @@
 #include "main.hpp"
+#include "base/sync.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -6,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -160,16 +160,16 @@ struct ServerProcess {
     std::unique_ptr<HttpServer> server;  // after `app`, whose routes it calls: destroyed first
     std::string targetDir;
 
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable changed;
     std::atomic<bool> handoverStarted{false};
-    bool handoverDone = false;   // guarded by mu
-    std::thread handoverThread;  // guarded by mu; started once, joined by the destructor
+    bool handoverDone VX_GUARDED_BY(mu) = false;
+    std::thread handoverThread VX_GUARDED_BY(mu);  // started once, joined by the destructor
 
     ~ServerProcess() {
         std::thread handoverTask;
         {
-            std::lock_guard lock(mu);
+            MutexLock lock(mu);
             handoverTask = std::move(handoverThread);
         }
         if (handoverTask.joinable()) handoverTask.join();
@@ -188,7 +188,7 @@ struct ServerProcess {
         if (auto started = runStartCommand(startCommand, targetDir); !started) {
             logError("启动系统失败", started.error());
         }
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         handoverDone = true;
         changed.notify_all();
     }
@@ -308,7 +308,7 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
         if (!alive) return;
         bool expected = false;
         if (!alive->handoverStarted.compare_exchange_strong(expected, true)) return;
-        std::lock_guard lock(alive->mu);
+        MutexLock lock(alive->mu);
         ServerProcess* owner = alive.get();
         alive->handoverThread =
             std::thread([owner, startCommand] { owner->handover(startCommand); });
@@ -329,8 +329,8 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     TRY(listenAndServe(*process, flags->addr, observer));
 
     if (process->handoverStarted.load()) {
-        std::unique_lock lock(process->mu);
-        process->changed.wait(lock, [&] { return process->handoverDone; });
+        MutexLock lock(process->mu);
+        while (!process->handoverDone) process->mu.wait(process->changed);
     }
     return {};
 }

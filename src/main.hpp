@@ -25,6 +25,8 @@ struct Flags {
     std::string start = "background";  // unattended mode: background, wait or none
 };
 
+// Hand-written rather than getopt_long or CLI11: the installer keeps Go's flag rules (one or two
+// dashes, "-name=value", stop at the first non-flag), which neither of them follows.
 // Parses the arguments after the program name with the flag rules of the installer: one or two
 // dashes, "-name value" or "-name=value", parsing stops at the first non-flag or after "--".
 // On a bad command line the complaint and the usage listing go to `complaints`.

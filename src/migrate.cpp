@@ -72,47 +72,11 @@ Result<NormalizedMigrations> normalizeMigrationFiles(const std::vector<File>& fi
 
 namespace {
 
-std::string escapeUserInfo(std::string_view text) {
-    return percentEscape(text, "-._~$&+,;=");
-}
-std::string escapePath(std::string_view text) {
-    return percentEscape(text, "-._~$&+,/:;=@");
-}
-std::string escapeHostPart(std::string_view text) {
-    return percentEscape(text, "-._~!$&'()*+,;=:[]<>\"");
-}
-
-std::string connectionURL(const DBConfig& db, std::string_view scheme,
-                          const std::vector<std::pair<std::string, std::string>>& query) {
-    const std::string port = std::to_string(db.Port);
-    const std::string host =
-        db.Host.find(':') != std::string::npos ? "[" + db.Host + "]:" + port : db.Host + ":" + port;
-    std::string url =
-        fmt::format("{}://{}:{}@{}/{}?", scheme, escapeUserInfo(db.Username),
-                    escapeUserInfo(db.Password), escapeHostPart(host), escapePath(db.Name));
-    for (size_t i = 0; i < query.size(); ++i) {
-        if (i > 0) url += '&';
-        url += queryEscape(query[i].first) + "=" + queryEscape(query[i].second);
-    }
-    return url;
-}
-
 Error notFound() {
     return Error(kFileDoesNotExist, ErrorKind::NotFound);
 }
 
 }  // namespace
-
-std::string DBConfig::URL() const {
-    return connectionURL(*this, "postgres",
-                         {{"search_path", Schema},
-                          {"sslmode", SSLMode},
-                          {"x-migrations-table", Prefix + MigrationsTable}});
-}
-
-std::string DBConfig::ClientURL() const {
-    return connectionURL(*this, "postgres", {{"search_path", Schema}, {"sslmode", SSLMode}});
-}
 
 Status migrationSource::Open(const std::string&) {
     return fail("not supported");

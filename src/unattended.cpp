@@ -308,9 +308,10 @@ Result<FormValues> readAnswers(const std::string& path, bool insecureOk, int sto
     const nlohmann::json answers = nlohmann::json::parse(text, nullptr, false);
     if (!answers.is_object()) return fail("应答文件必须是一个 JSON 对象");
     FormValues form;
+    const std::vector<std::string_view> formFields = configFormFields();
     for (const auto& [key, value] : answers.items()) {
-        const bool known = std::any_of(std::begin(kConfigFormFields), std::end(kConfigFormFields),
-                                       [&key = key](const char* name) { return key == name; });
+        const bool known = std::any_of(formFields.begin(), formFields.end(),
+                                       [&key = key](std::string_view name) { return key == name; });
         if (!known) return fail(fmt::format("应答文件含有未知的字段 \"{}\"", key));
         if (!value.is_string()) return fail(fmt::format("应答文件中 \"{}\" 的值必须是字符串", key));
         form[key] = value.get<std::string>();

@@ -64,6 +64,7 @@ const char* boolText(bool value) {
 }  // namespace
 
 Status webApp::restoreHandoff() {
+    MutexLock lock(mu_);
     const std::string progressPath = installProgressHandoffPath(config_.TargetDir);
     logInfo("尝试恢复安装交接状态", {"path=" + progressPath});
     std::optional<InstallHandoff> loaded = TRY(loadInstallHandoff(progressPath));
@@ -103,7 +104,7 @@ Status webApp::restoreHandoff() {
 }
 
 Status webApp::saveHandoff(const InstallHandoff& additions) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const std::string path = installProgressHandoffPath(config_.TargetDir);
     InstallHandoff record = TRY(loadInstallHandoff(path)).value_or(InstallHandoff{});
     record.Config = config_;
@@ -116,17 +117,17 @@ Status webApp::saveHandoff(const InstallHandoff& additions) {
 }
 
 webApp::Snapshot webApp::snapshot() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return Snapshot{config_, hasConfig_};
 }
 
 bool webApp::isInstalled() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return installed_;
 }
 
 bool webApp::isInstalling() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return installing_;
 }
 
@@ -280,7 +281,7 @@ void webApp::postConfig(const HttpRequest&, HttpResponse& response, Result<FormV
         return;
     }
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         config_ = *parsed;
         hasConfig_ = true;
     }
@@ -408,19 +409,22 @@ void webApp::runWithoutBrowser(
 void webApp::runSetup(const Snapshot& current, const RequestInfo& request,
                       const std::function<void(std::string_view, std::string_view)>& sendEvent,
                       const std::function<bool()>& clientConnected) {
+    bool refused = false;
     {
-        std::unique_lock lock(mu_);
-        if (installing_) {
-            lock.unlock();
-            logWarn("重复提交初始化");
-            sendEvent("error", "安装正在执行，请不要重复提交");
-            return;
+        MutexLock lock(mu_);
+        refused = installing_;
+        if (!refused) {
+            installed_ = false;
+            installing_ = true;
         }
-        installed_ = false;
-        installing_ = true;
+    }
+    if (refused) {
+        logWarn("重复提交初始化");
+        sendEvent("error", "安装正在执行，请不要重复提交");
+        return;
     }
     ScopeExit clearInstalling{[this] {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         installing_ = false;
     }};
 
@@ -444,7 +448,7 @@ void webApp::runSetup(const Snapshot& current, const RequestInfo& request,
         return;
     }
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         installed_ = true;
     }
     const SetupCompletePayload payload =

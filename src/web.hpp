@@ -2,13 +2,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "config.hpp"
 #include "handoff.hpp"
 #include "net/http_client.hpp"
@@ -87,11 +87,11 @@ class webApp {
         const std::function<void(std::string_view kind, std::string_view data)>& sendEvent,
         const std::function<bool()>& clientConnected);
 
-    Config config_;
-    bool hasConfig_ = false;
-    bool installed_ = false;
-    bool installing_ = false;
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
+    Config config_ VX_GUARDED_BY(mu_);
+    bool hasConfig_ VX_GUARDED_BY(mu_) = false;
+    bool installed_ VX_GUARDED_BY(mu_) = false;
+    bool installing_ VX_GUARDED_BY(mu_) = false;
 };
 
 // Creates the wizard state from the configuration the process starts with.

@@ -33,7 +33,7 @@ APIClient clientFor(const std::string& serverURL, std::optional<std::string> ca 
                      "sk-test", serverURL);
 }
 
-std::map<std::string, std::string> lowerHeaders(const HttpClient::Headers& headers) {
+std::map<std::string, std::string> lowerHeaders(const HttpHeaders& headers) {
     std::map<std::string, std::string> map;
     for (auto [name, value] : headers) {
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

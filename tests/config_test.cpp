@@ -1,34 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "config.hpp"
+#include "config_fields.hpp"
+#include "forms.hpp"
 #include "test_support.hpp"
 
 using namespace vx;
 
 namespace {
 
-// A complete, valid form as the configuration page posts it.
+// The shared valid form, with the values this file's rules are about: blanks around texts and
+// passwords, and empty fields that take their defaults.
 FormValues validForm() {
-    return FormValues{
-        {"AppAddr", " :8080 "},
-        {"AdminName", "管理员"},
-        {"AdminUsername", " root "},
-        {"AdminPassword", "secret1"},
-        {"AdminConfirmPassword", "secret1"},
-        {"DbHost", "db.local"},
-        {"DbPort", "5432"},
-        {"DbName", "iot"},
-        {"DbUsername", "iot"},
-        {"DbPassword", " p@ss "},
-        {"DbSchema", ""},
-        {"DbSslmode", ""},
-        {"MQTTAddr", ""},
-        {"RedisHost", "cache"},
-        {"RedisPort", "6379"},
-        {"RedisUsername", ""},
-        {"RedisDatabase", ""},
-        {"RedisPassword", " r "},
+    FormValues form = testing_support::validConfigValues();
+    const std::pair<const char*, const char*> edges[] = {
+        {"AppAddr", " :8080 "}, {"AdminUsername", " root "}, {"DbPassword", " p@ss "},
+        {"DbSchema", ""},       {"DbSslmode", ""},           {"MQTTAddr", ""},
+        {"RedisDatabase", ""},  {"RedisPassword", " r "},
     };
+    for (const auto& [name, value] : edges) form[name] = value;
+    return form;
 }
 
 FormValues withValue(FormValues form, const std::string& name, const std::string& value) {
@@ -262,4 +255,75 @@ TEST(ConfigViewData, HoldsTheFormsEntriesAndNoPasswords) {
     EXPECT_EQ(std::get<std::string>(data.at("AdminName")), "超级管理员");
     EXPECT_EQ(std::get<std::string>(data.at("MQTTAddr")), ":1883");
     EXPECT_EQ(std::get<std::string>(data.at("DbSslmode")), "disable");
+}
+
+// The field tables are the one list of the configuration's fields: whatever walks them must
+// reach every field, and the form must read every field the table puts on it.
+TEST(ConfigFields, EveryFormFieldOfTheTableIsReadFromTheForm) {
+    forEachConfigValue(kDefaultConfig, [](const auto& field, const auto& defaultValue) {
+        if (field.formKey.empty()) return;
+        const std::string key(field.formKey);
+        using Value = std::remove_cvref_t<decltype(defaultValue)>;
+        std::string sent = "4321";
+        if constexpr (std::is_same_v<Value, std::string>)
+            sent = key == "DbSslmode" ? "verify-full" : "v-" + key;
+        FormValues form = withValue(testing_support::validConfigValues(), key, sent);
+        if (key == "AdminPassword") form["AdminConfirmPassword"] = sent;
+        auto parsed = parseConfigForm(form, testing_support::acceptedConfig());
+        ASSERT_TRUE(parsed) << key << ": " << parsed.error().message;
+        bool found = false;
+        forEachConfigValue(*parsed, [&](const auto& other, const auto& value) {
+            if (other.formKey != field.formKey) return;
+            found = true;
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+                EXPECT_EQ(value, sent) << key;
+            } else {
+                EXPECT_EQ(value, 4321) << key;
+            }
+        });
+        EXPECT_TRUE(found) << key;
+    });
+}
+
+TEST(ConfigFields, EmptyConfigViewDataAndNulCheckReachEveryField) {
+    const Config empty = emptyConfig();
+    size_t fields = 0;
+    forEachConfigValue(empty, [&](const auto& field, const auto& value) {
+        ++fields;
+        EXPECT_EQ(value, std::remove_cvref_t<decltype(value)>{}) << field.name;
+    });
+    EXPECT_EQ(fields, 25u);
+
+    Config config = testing_support::acceptedConfig();
+    const ViewData view = configViewData("", config);
+    forEachConfigValue(config, [&](const auto& field, const auto& value) {
+        if (field.formKey.empty()) return;
+        const auto shown = view.find(std::string(field.formKey));
+        ASSERT_NE(shown, view.end()) << field.formKey;
+        if (field.visibility == FieldVisibility::Secret) {
+            EXPECT_EQ(shown->second, ViewValue(std::string())) << field.formKey;
+        } else {
+            EXPECT_EQ(shown->second, ViewValue(value)) << field.formKey;
+        }
+    });
+
+    // A NUL byte in any text is refused, naming the field.
+    forEachConfigValue(kDefaultConfig, [&](const auto& field, const auto&) {
+        Config withNul = testing_support::acceptedConfig();
+        bool placed = false;
+        forEachConfigValue(withNul, [&](const auto& other, auto& value) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+                if (other.label == field.label) {
+                    value += std::string(1, '\0');
+                    placed = true;
+                }
+            }
+        });
+        if (!placed) return;
+        const Status refused = withNul.Validate();
+        ASSERT_FALSE(refused) << field.name;
+        // A NUL also makes these two invalid, which their own rules report first.
+        if (field.name == "SSLMode" || field.name == "MQTTAddr") return;
+        EXPECT_EQ(refused.error().message, std::string(field.label) + "不能包含空字符（NUL）");
+    });
 }

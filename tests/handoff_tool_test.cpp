@@ -80,7 +80,7 @@ TEST(HandoffTool, SeedsAnInstallationThatTheInstallerPicksUp) {
         EXPECT_NE(log.find("安装交接状态已恢复 hasConfig=false installed=false"), std::string::npos)
             << log;
         for (const std::string& secret :
-             {kSecret, std::string("secret1"), std::string("db-secret-pw")}) {
+             {kSecret, std::string("secret1"), std::string("db-pass-word")}) {
             EXPECT_EQ(log.find(secret), std::string::npos) << secret;
         }
     }
@@ -96,7 +96,7 @@ TEST(HandoffTool, SeedsAnInstallationThatTheInstallerPicksUp) {
     EXPECT_NE(shown.out.find("\"SecretKey\": \"********\""), std::string::npos);
     EXPECT_NE(shown.out.find("\"Configured\": true"), std::string::npos);
     for (const std::string& secret :
-         {kSecret, std::string("secret1"), std::string("db-secret-pw")}) {
+         {kSecret, std::string("secret1"), std::string("db-pass-word")}) {
         EXPECT_EQ(shown.out.find(secret), std::string::npos) << secret;
     }
 }

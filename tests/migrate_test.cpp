@@ -58,7 +58,8 @@ class TestDatabase {
     }
     ~TestDatabase() {
         connection_.reset();
-        admin_->exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+        // A database left behind is harmless to the other tests; a destructor cannot fail.
+        (void)admin_->exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     }
     const DBConfig& config() const { return config_; }
     PgConnection& sql() { return *connection_; }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "forms.hpp"
 #include "test_support.hpp"
 #include "web.hpp"
 
@@ -64,26 +65,8 @@ httplib::MultipartFormDataItems formItems(const std::map<std::string, std::strin
 }
 
 std::map<std::string, std::string> validFormValues() {
-    return {
-        {"AppAddr", ":8080"},
-        {"AdminName", "管理员"},
-        {"AdminUsername", "root"},
-        {"AdminPassword", "secret1"},
-        {"AdminConfirmPassword", "secret1"},
-        {"DbHost", "db.local"},
-        {"DbPort", "5432"},
-        {"DbName", "iot"},
-        {"DbUsername", "iot"},
-        {"DbPassword", "db-pass-word"},
-        {"DbSchema", "public"},
-        {"DbSslmode", "require"},
-        {"MQTTAddr", ":1883"},
-        {"RedisHost", "cache"},
-        {"RedisPort", "6379"},
-        {"RedisUsername", ""},
-        {"RedisDatabase", "3"},
-        {"RedisPassword", "redis-pass-word"},
-    };
+    const FormValues values = testing_support::validConfigValues();
+    return {values.begin(), values.end()};
 }
 
 }  // namespace

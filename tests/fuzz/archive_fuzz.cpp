@@ -1,53 +1,30 @@
 // libFuzzer target over archive extraction: whatever the bytes, unpacking them as a zip or a
-// tar.gz archive must never write outside the destination directory nor crash.
+// tar.gz archive must never place anything outside the destination nor crash. The archive is a
+// memory file and the tree a MemorySink, so no input touches the disk.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
+#include <string_view>
 
+#include "archive/memory_sink.hpp"
 #include "archive/unpack.hpp"
+#include "base/path.hpp"
+#include "fs/file_io.hpp"
 
 using namespace vx;
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// Every input writes real files; a memory file system spares them the disk.
-fs::path scratchRoot() {
-    std::error_code error;
-    if (fs::is_directory("/dev/shm", error)) return "/dev/shm";
-    return fs::temp_directory_path();
-}
+constexpr std::string_view kDestination = "/fuzz/dest";
 
-const fs::path& sandbox() {
-    static const fs::path path = [] {
-        std::string pattern = (scratchRoot() / "vx-archive-fuzz-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        return fs::path(pattern);
-    }();
-    return path;
-}
-
-// Everything in the sandbox other than the destination's own tree.
-bool onlyExpectedEntries(const fs::path& root) {
-    for (const auto& entry : fs::directory_iterator(root)) {
-        const std::string name = entry.path().filename().string();
-        if (name != "archive.zip" && name != "archive.tar.gz" && name != "dest") return false;
-    }
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root / "dest", error);
-         it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (error) return false;
-        // Extraction never creates links; one would let later entries escape.
-        if (fs::is_symlink(it->symlink_status())) return false;
-    }
-    return true;
+const UniqueFd& archiveFile() {
+    static const UniqueFd file(::memfd_create("vx-archive-fuzz", MFD_CLOEXEC));
+    if (!file) std::abort();
+    return file;
 }
 
 }  // namespace
@@ -55,26 +32,21 @@ bool onlyExpectedEntries(const fs::path& root) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const bool asZip = (data[0] & 1) == 0;
-    const fs::path root = sandbox();
-    const fs::path archive = root / (asZip ? "archive.zip" : "archive.tar.gz");
-    {
-        std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
-    }
-    const fs::path destination = root / "dest";
+    const int fd = archiveFile().get();
+    if (::ftruncate(fd, 0) != 0) std::abort();
+    const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (!writeAll(fd, bytes, "archive") || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
+    MemorySink tree;
+    const std::string destination(kDestination);
     if (asZip) {
-        (void)unzip(archive.string(), destination.string());
+        (void)unzipFrom(fd, "archive.zip", destination, tree);
     } else {
-        (void)untargz(archive.string(), destination.string());
+        (void)untargzFrom(fd, "archive.tar.gz", destination, tree);
     }
-    // Entries without write permission would block the cleanup.
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(destination, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (const auto& [path, entry] : tree.entries()) {
+        // The destination's own parents are made for it; everything else lies below it.
+        if (entry.directory && isWithin(path, destination)) continue;
+        if (!isWithin(destination, path) || path == destination) std::abort();
     }
-    if (!onlyExpectedEntries(root)) std::abort();
-    fs::remove_all(destination, ignored);
-    fs::remove(archive, ignored);
     return 0;
 }

@@ -82,7 +82,7 @@ void checkChunked(std::string_view bytes) {
 }
 
 // The input as a form body, with a boundary the input can easily hit.
-Result<FormFields> checkMultipart(std::string_view bytes) {
+Result<FormValues> checkMultipart(std::string_view bytes) {
     constexpr std::string_view kType = "multipart/form-data; boundary=b";
     MultipartLimits limits;
     limits.maxFieldBytes = 256;

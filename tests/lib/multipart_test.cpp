@@ -18,7 +18,7 @@ std::string field(const std::string& name, const std::string& value) {
 
 // The parse of the body fed whole, and checked to be the same fed in pieces of every size from
 // one byte up: where the pieces are cut must never change the outcome.
-Result<FormFields> parseInPieces(const std::string& contentType, const std::string& body,
+Result<FormValues> parseInPieces(const std::string& contentType, const std::string& body,
                                  MultipartLimits limits = {}) {
     MultipartFormParser whole(contentType, limits);
     whole.feed(body);
@@ -45,7 +45,7 @@ TEST(MultipartForm, ReadsTextFieldsWhereverThePiecesAreCut) {
         const char* label;
         std::string contentType;
         std::string body;
-        FormFields fields;
+        FormValues fields;
     };
     const std::vector<Case> cases = {
         {"two fields",
@@ -152,7 +152,7 @@ TEST(MultipartForm, FileContentIsNeverHeld) {
     parser.feed("\r\n" + field("a", "1") + "--XyZ--\r\n");
     const auto parsed = parser.finish();
     ASSERT_TRUE(parsed) << parsed.error().message;
-    EXPECT_EQ(*parsed, (FormFields{{"a", "1"}}));
+    EXPECT_EQ(*parsed, (FormValues{{"a", "1"}}));
 }
 
 TEST(HeaderParams, SplitsTheValueAndItsParameters) {

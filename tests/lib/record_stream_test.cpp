@@ -28,11 +28,11 @@ const RecordType kRead{"Outer",
                         {"Tags", FieldKind::StringMap}}};
 
 std::string writtenStream() {
-    StreamWriter body;
+    WireEncoder body;
     RecordWriter fields(body);
     fields.text(0, "box");
     fields.text(1, "gone");
-    fields.record(2, [](StreamWriter& inner) {
+    fields.record(2, [](WireEncoder& inner) {
         RecordWriter innerFields(inner);
         innerFields.integer(0, -5);
         innerFields.end();

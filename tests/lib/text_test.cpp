@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/escape.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -119,4 +120,57 @@ TEST(FormatByteSize, MatchesThePagesUnits) {
         {int64_t{5} << 40, "5120.00" + nbsp + "GB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(formatByteSize(bytes), text) << bytes;
+}
+
+TEST(CacheBustedURL, ReencodesTheQuery) {
+    struct Case {
+        std::string url;
+        std::string digest;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"http://h/f.bin", "", "http://h/f.bin?t=123"},
+        {"http://h/f.bin?a=1&t=5", "ABC", "http://h/f.bin?a=1&sha256=ABC&t=123"},
+        {"http://h/f?sha256=old&sha256=older", "new", "http://h/f?sha256=new&t=123"},
+        {"http://h/f?b=2&a=x+y&a=z", "", "http://h/f?a=x+y&a=z&b=2&t=123"},
+        {"http://h/f?x=1#part?2", "", "http://h/f?t=123&x=1#part?2"},
+        {"http://h/f#frag", "", "http://h/f?t=123#frag"},
+        {"http://h/f?a=%zz&b=1&c;d=2&&e", "", "http://h/f?b=1&e=&t=123"},
+        {"http://h/f?%E4%B8%AD=%2F", "a b/c", "http://h/f?sha256=a+b%2Fc&t=123&%E4%B8%AD=%2F"},
+        {"http://h/a%20b.zip", "", "http://h/a%20b.zip?t=123"},
+        // What may not stand in a request line is escaped; what may is kept as written.
+        {"http://h/a b.zip", "", "http://h/a%20b.zip?t=123"},
+        {"http://h/数据/\"x\".zip?q=a b", "",
+         "http://h/%E6%95%B0%E6%8D%AE/%22x%22.zip?q=a+b&t=123"},
+        {"http://h:80/p@1;v=[2]/a+b", "", "http://h:80/p@1;v=[2]/a+b?t=123"},
+        // Not a URL a parser accepts: left as it is.
+        {"http://h/bad\x01", "", "http://h/bad\x01"},
+        {"http://h/%zz", "", "http://h/%zz"},
+        {":nothing", "", ":nothing"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cacheBustedURL(c.url, c.digest, 123), c.want) << c.url;
+    const std::string live = cacheBustedURL("http://h/f", "");
+    EXPECT_GT(std::stoll(live.substr(live.find("t=") + 2)), 1700000000000000000LL);
+}
+
+TEST(QuoteLabel, EscapesWhatDoesNotPrintLikePrintfQ) {
+    EXPECT_EQ(quoteLabel("a\"b\\c"), R"("a\"b\\c")");
+    EXPECT_EQ(quoteLabel("\a\b\f\n\r\t\v"), R"("\a\b\f\n\r\t\v")");
+    EXPECT_EQ(quoteLabel(std::string("\x01\x7f", 2)), R"("\x01\x7f")");
+    EXPECT_EQ(quoteLabel("\xff"
+                         "ok"),
+              R"("\xffok")");
+    EXPECT_EQ(quoteLabel("\u00a0\u3000\u200b"), R"("\u00a0\u3000\u200b")");
+    EXPECT_EQ(quoteLabel("😀é"), "\"😀é\"");
+    // Every code point that does not print as itself is escaped: format characters, private
+    // use, tags, unassigned code points; letters of every script stay.
+    const std::pair<std::string, std::string> escapes[] = {
+        {"\u061c", "\\u061c"},         {"\ufff9", "\\ufff9"},         {"\ue000", "\\ue000"},
+        {"\U000f0000", "\\U000f0000"}, {"\U000e0041", "\\U000e0041"}, {"\u0378", "\\u0378"},
+        {"\u200d", "\\u200d"},         {"\U0001fffe", "\\U0001fffe"}, {"\u0e01", "\u0e01"},
+        {"\U00020000", "\U00020000"},  {"\u0301", "\u0301"},          {"\u20ac", "\u20ac"},
+    };
+    for (const auto& [raw, shown] : escapes) {
+        EXPECT_EQ(quoteLabel(raw), "\"" + shown + "\"") << shown;
+    }
 }

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
+
 #include <stop_token>
+#include "base/sync.hpp"
 
 namespace vx {
 
@@ -24,10 +25,12 @@ class CancelToken {
         if (stop_.stop_requested() || probedGone_.load()) return true;
         if (!stillWanted_) return false;
         const auto now = std::chrono::steady_clock::now();
-        std::unique_lock lock(probeMutex_, std::try_to_lock);
-        if (!lock.owns_lock() || now - lastProbe_ < kProbeInterval) return false;
-        lastProbe_ = now;
-        if (!stillWanted_()) probedGone_.store(true);
+        // Whoever finds the probe busy or recently asked goes on without waiting.
+        if (!probeMutex_.tryLock()) return false;
+        const bool due = now - lastProbe_ >= kProbeInterval;
+        if (due) lastProbe_ = now;
+        probeMutex_.unlock();
+        if (due && !stillWanted_()) probedGone_.store(true);
         return probedGone_.load();
     }
 
@@ -36,8 +39,8 @@ class CancelToken {
   private:
     std::stop_token stop_;
     std::function<bool()> stillWanted_;
-    mutable std::mutex probeMutex_;
-    mutable std::chrono::steady_clock::time_point lastProbe_{};
+    mutable Mutex probeMutex_;
+    mutable std::chrono::steady_clock::time_point lastProbe_ VX_GUARDED_BY(probeMutex_){};
     mutable std::atomic<bool> probedGone_{false};
 };
 

@@ -13,4 +13,7 @@ std::string htmlEscape(std::string_view text);
 // substitution never changes what the JSON means.
 std::string htmlSafeJSON(std::string_view jsonText);
 
+// The label as a double-quoted string with backslash escapes for what is not printable.
+std::string quoteLabel(std::string_view label);
+
 }  // namespace vx

@@ -34,6 +34,7 @@ class VX_CAPABILITY("mutex") Mutex {
   public:
     void lock() VX_ACQUIRE() { mu_.lock(); }
     void unlock() VX_RELEASE() { mu_.unlock(); }
+    bool tryLock() VX_THREAD_ANNOTATION(try_acquire_capability(true)) { return mu_.try_lock(); }
 
     void wait(std::condition_variable& changed) VX_REQUIRES(this) {
         std::unique_lock lock(mu_, std::adopt_lock);

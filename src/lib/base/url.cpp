@@ -1,6 +1,9 @@
 #include "base/url.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <vector>
 
 namespace vx {
 
@@ -167,6 +170,58 @@ std::optional<std::string> urlPath(std::string_view url) {
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     }
     return percentDecode(rest, false);
+}
+
+namespace {
+
+// The path of a URL as a request sends it: bytes that may not stand in a request line (blanks,
+// quotes, non-ASCII, ...) percent-escaped, escapes already there kept.
+std::string escapeRequestPath(std::string_view beforeQuery) {
+    size_t pathStart = 0;
+    if (const size_t scheme = beforeQuery.find("://"); scheme != std::string_view::npos) {
+        pathStart = beforeQuery.find('/', scheme + 3);
+        if (pathStart == std::string_view::npos) return std::string(beforeQuery);
+    }
+    return std::string(beforeQuery.substr(0, pathStart)) +
+           percentEscape(beforeQuery.substr(pathStart), "-._~!$&'()*+,;=:@[]/%");
+}
+
+}  // namespace
+
+std::string cacheBustedURL(std::string_view url, std::string_view expectedDigest) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return cacheBustedURL(url, expectedDigest, now.count());
+}
+
+std::string cacheBustedURL(std::string_view url, std::string_view expectedDigest,
+                           int64_t nowNanoseconds) {
+    const URLParts parts = splitURL(url);
+    if (!parts.valid) return std::string(url);
+
+    std::map<std::string, std::vector<std::string>> query;
+    for (const std::string_view pair : queryPairs(parts.query)) {
+        if (pair.find(';') != std::string_view::npos) continue;
+        const size_t equals = pair.find('=');
+        const auto key = percentDecode(pair.substr(0, equals), true);
+        const auto value = percentDecode(
+            equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
+        if (!key || !value) continue;
+        query[*key].push_back(*value);
+    }
+    if (!expectedDigest.empty()) query["sha256"] = {std::string(expectedDigest)};
+    query["t"] = {std::to_string(nowNanoseconds)};
+
+    std::string encoded;
+    for (const auto& [key, values] : query) {
+        for (const auto& value : values) {
+            if (!encoded.empty()) encoded += '&';
+            encoded += queryEscape(key) + "=" + queryEscape(value);
+        }
+    }
+    std::string result = escapeRequestPath(parts.beforeQuery) + "?" + encoded;
+    if (parts.fragment) result += "#" + *parts.fragment;
+    return result;
 }
 
 }  // namespace vx

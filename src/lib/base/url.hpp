@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +45,12 @@ std::string redactUserInfo(std::string_view text);
 
 // The decoded path of an absolute or relative URL, or nothing when it does not parse.
 std::optional<std::string> urlPath(std::string_view url);
+
+// The request URL of a download: the query re-encoded in name order with "sha256" (when a digest
+// is expected) and "t" (the current time in nanoseconds) set, so that no cache answers with a
+// stale copy. A URL that does not parse is returned unchanged.
+std::string cacheBustedURL(std::string_view url, std::string_view expectedDigest);
+std::string cacheBustedURL(std::string_view url, std::string_view expectedDigest,
+                           int64_t nowNanoseconds);
 
 }  // namespace vx

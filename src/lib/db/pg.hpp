@@ -35,8 +35,20 @@ struct PgFailure {
     std::optional<PgServerError> server;
 };
 
+// A statement's value or its failure, with what the server said. Dropping one unread is a
+// compile-time warning, as for Result; TRY takes one and passes its error on.
 template <class T>
-using PgResult = tl::expected<T, PgFailure>;
+class [[nodiscard]] PgResult : public tl::expected<T, PgFailure> {
+  public:
+    using Base = tl::expected<T, PgFailure>;
+    using Base::Base;
+    PgResult() = default;
+    PgResult(Base base) : Base(std::move(base)) {}  // NOLINT(google-explicit-constructor)
+};
+
+inline tl::unexpected<Error> fail(PgFailure failure) {
+    return tl::unexpected<Error>(std::move(failure.error));
+}
 
 struct PgConnectOptions {
     // A server that has not completed the login by then fails the connection ("timeout

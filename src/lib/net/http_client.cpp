@@ -261,7 +261,7 @@ HttpClient::~HttpClient() {
     impl_->handle.reset();
 }
 
-Result<ResponseHead> HttpClient::get(const std::string& url, const Headers& headers,
+Result<ResponseHead> HttpClient::get(const std::string& url, const HttpHeaders& headers,
                                      const OnHead& onHead, const OnBody& onBody,
                                      const CancelToken* cancel) {
     CURL* curl = impl_->handle.get();

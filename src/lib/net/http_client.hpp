@@ -12,6 +12,7 @@
 
 #include "base/cancel.hpp"
 #include "base/error.hpp"
+#include "net/http_parse.hpp"
 
 namespace vx {
 
@@ -64,8 +65,6 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    using Headers = std::vector<std::pair<std::string, std::string>>;
-
     // Called once with the head of the final response before any body bytes; returning false
     // stops the transfer without an error (the caller decides what the head means).
     using OnHead = std::function<bool(const ResponseHead&)>;
@@ -74,8 +73,9 @@ class HttpClient {
 
     // Performs one GET. Transport failures come back with the HTTP client's own text; a
     // cancelled token ends the transfer with ErrorKind::Cancelled.
-    Result<ResponseHead> get(const std::string& url, const Headers& headers, const OnHead& onHead,
-                             const OnBody& onBody, const CancelToken* cancel = nullptr);
+    Result<ResponseHead> get(const std::string& url, const HttpHeaders& headers,
+                             const OnHead& onHead, const OnBody& onBody,
+                             const CancelToken* cancel = nullptr);
 
   private:
     struct Impl;

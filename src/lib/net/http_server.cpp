@@ -16,12 +16,12 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/sync.hpp"
 #include "base/text.hpp"
 #include "base/worker_pool.hpp"
 #include "fs/file_io.hpp"
@@ -43,19 +43,19 @@ constexpr size_t kKeptInputCapacity = size_t{16} << 10;
 // the event thread (100 Continue, the server's own refusals) append to it; whichever of them
 // holds it when the socket can take bytes sends them, never waiting.
 struct Outbox {
-    std::mutex mu;
-    std::string bytes;             // guarded by mu
-    size_t sent = 0;               // guarded by mu: how much of `bytes` went out
-    bool broken = false;           // guarded by mu: a send failed, or a stream's backlog overflowed
-    bool replyDone = false;        // guarded by mu: the worker has finished the reply
-    bool closeAfter = false;       // guarded by mu: the worker's decision, valid with replyDone
-    bool loopWatching = false;     // guarded by mu: the event thread waits for writability
-    bool attentionQueued = false;  // guarded by mu: queued for the event thread's attention
+    Mutex mu;
+    std::string bytes VX_GUARDED_BY(mu);
+    size_t sent VX_GUARDED_BY(mu) = 0;            // how much of `bytes` went out
+    bool broken VX_GUARDED_BY(mu) = false;        // a send failed, or a stream's backlog overflowed
+    bool replyDone VX_GUARDED_BY(mu) = false;     // the worker has finished the reply
+    bool closeAfter VX_GUARDED_BY(mu) = false;    // the worker's decision, valid with replyDone
+    bool loopWatching VX_GUARDED_BY(mu) = false;  // the event thread waits for writability
+    bool attentionQueued VX_GUARDED_BY(mu) = false;  // queued for the event thread's attention
 
-    size_t pending() const { return bytes.size() - sent; }
+    size_t pending() const VX_REQUIRES(mu) { return bytes.size() - sent; }
 
-    // Sends what the socket takes now. Call with mu held.
-    void sendSome(int fd) {
+    // Sends what the socket takes now.
+    void sendSome(int fd) VX_REQUIRES(mu) {
         while (pending() > 0 && !broken) {
             const ssize_t count =
                 ::send(fd, bytes.data() + sent, pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -130,12 +130,12 @@ struct HttpServer::State {
 
     std::atomic<bool> stopping{false};
 
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable idle;
-    bool looping = false;       // guarded by mu: the event thread owns the listener
-    size_t inProgress = 0;      // guarded by mu: requests being answered or sent
-    bool cutRequested = false;  // guarded by mu: waitIdle's deadline passed
-    std::vector<std::shared_ptr<Connection>> attention;  // guarded by mu
+    bool looping VX_GUARDED_BY(mu) = false;       // the event thread owns the listener
+    size_t inProgress VX_GUARDED_BY(mu) = 0;      // requests being answered or sent
+    bool cutRequested VX_GUARDED_BY(mu) = false;  // waitIdle's deadline passed
+    std::vector<std::shared_ptr<Connection>> attention VX_GUARDED_BY(mu);
 
     std::unique_ptr<WorkerPool> pool;
 
@@ -145,7 +145,7 @@ struct HttpServer::State {
     }
     void callLoop(const std::shared_ptr<Connection>& connection) {
         {
-            std::lock_guard lock(mu);
+            MutexLock lock(mu);
             attention.push_back(connection);
         }
         wakeLoop();
@@ -172,7 +172,7 @@ class ConnectionWriter : public StreamWriter {
     }
     bool connected() override {
         {
-            std::lock_guard lock(connection_->out.mu);
+            MutexLock lock(connection_->out.mu);
             if (connection_->out.broken) return false;
         }
         return peerConnected(connection_->fd.get());
@@ -193,7 +193,7 @@ bool HttpServer::State::queueOutput(const std::shared_ptr<Connection>& connectio
     bool accepted = false;
     bool notify = false;
     {
-        std::lock_guard lock(out.mu);
+        MutexLock lock(out.mu);
         if (!out.broken && backlogLimit > 0 && out.pending() > backlogLimit) out.broken = true;
         if (!out.broken) {
             out.bytes.append(bytes);
@@ -213,7 +213,7 @@ void HttpServer::State::finishReply(const std::shared_ptr<Connection>& connectio
     Outbox& out = connection->out;
     bool notify = false;
     {
-        std::lock_guard lock(out.mu);
+        MutexLock lock(out.mu);
         out.replyDone = true;
         out.closeAfter = closeAfter;
         if (!out.attentionQueued) out.attentionQueued = notify = true;
@@ -352,12 +352,12 @@ Status EventLoop::run() {
 void EventLoop::takeAttention() {
     std::vector<ConnectionPtr> called;
     {
-        std::lock_guard lock(state_.mu);
+        MutexLock lock(state_.mu);
         called.swap(state_.attention);
     }
     for (const auto& connection : called) {
         {
-            std::lock_guard lock(connection->out.mu);
+            MutexLock lock(connection->out.mu);
             connection->out.attentionQueued = false;
         }
         advance(connection);
@@ -367,7 +367,7 @@ void EventLoop::takeAttention() {
 void EventLoop::onStopOrCut() {
     bool cut = false;
     {
-        std::lock_guard lock(state_.mu);
+        MutexLock lock(state_.mu);
         cut = std::exchange(state_.cutRequested, false);
     }
     if (cut) {
@@ -376,14 +376,14 @@ void EventLoop::onStopOrCut() {
         for (const auto& [fd, connection] : connections_) {
             if (!connection->counted) continue;
             ::shutdown(fd, SHUT_RDWR);
-            std::lock_guard lock(connection->out.mu);
+            MutexLock lock(connection->out.mu);
             connection->out.broken = true;
         }
     }
     if (stopSeen_ || !state_.stopping.load()) return;
     stopSeen_ = true;
     {
-        std::lock_guard lock(state_.mu);
+        MutexLock lock(state_.mu);
         state_.listener.reset();
     }
     std::vector<ConnectionPtr> all;
@@ -446,7 +446,7 @@ void EventLoop::enforceHeadBudget() {
 
 void EventLoop::onEvent(const ConnectionPtr& connection, uint32_t events) {
     if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
-        std::lock_guard lock(connection->out.mu);
+        MutexLock lock(connection->out.mu);
         connection->out.broken = true;
     } else {
         if ((events & (EPOLLIN | EPOLLRDHUP)) != 0) {
@@ -468,7 +468,7 @@ void EventLoop::readInput(const ConnectionPtr& connection) {
         // The client went away, or half-closed: nothing more will come. Replies already
         // queued still go out.
         if (connection->phase == Phase::Body) {
-            std::lock_guard lock(connection->out.mu);
+            MutexLock lock(connection->out.mu);
             connection->out.broken = true;
         }
         connection->closeAfter = true;
@@ -495,7 +495,7 @@ void EventLoop::advance(const ConnectionPtr& connection) {
     bool replyDone = false;
     bool closeAfterReply = false;
     {
-        std::lock_guard lock(current.out.mu);
+        MutexLock lock(current.out.mu);
         current.out.sendSome(current.fd.get());
         pending = current.out.pending();
         broken = current.out.broken;
@@ -650,7 +650,7 @@ void EventLoop::refuse(const ConnectionPtr& connection, int status) {
 }
 
 void EventLoop::queueFromLoop(const ConnectionPtr& connection, std::string_view bytes) {
-    std::lock_guard lock(connection->out.mu);
+    MutexLock lock(connection->out.mu);
     connection->out.bytes.append(bytes);
 }
 
@@ -663,7 +663,7 @@ void EventLoop::settle(const ConnectionPtr& connection) {
                          current.phase == Phase::Lingering;
     if (reading) interest = EPOLLIN | EPOLLRDHUP;
     {
-        std::lock_guard lock(current.out.mu);
+        MutexLock lock(current.out.mu);
         pending = current.out.pending();
         if (pending > 0) interest |= EPOLLOUT;
         // Past the output bound the client must take its answers before it is read again.
@@ -696,7 +696,7 @@ void EventLoop::settle(const ConnectionPtr& connection) {
                          (current.phase != Phase::Lingering && pending > 0);
     if (counted != current.counted) {
         current.counted = counted;
-        std::lock_guard lock(state_.mu);
+        MutexLock lock(state_.mu);
         state_.inProgress += counted ? 1 : size_t(-1);
         if (state_.inProgress == 0) state_.idle.notify_all();
     }
@@ -712,7 +712,7 @@ void EventLoop::close(const ConnectionPtr& connection) {
     current.heldBytes = 0;
     if (current.counted) {
         current.counted = false;
-        std::lock_guard lock(state_.mu);
+        MutexLock lock(state_.mu);
         if (--state_.inProgress == 0) state_.idle.notify_all();
     }
     const int fd = current.fd.get();
@@ -778,14 +778,14 @@ Result<int> HttpServer::listen(const std::string& host, int port, bool dualStack
     const int boundPort = bound.ss_family == AF_INET6
                               ? ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port)
                               : ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->listener = std::move(socket);
     return boundPort;
 }
 
 Status HttpServer::serve() {
     {
-        std::lock_guard lock(state_->mu);
+        MutexLock lock(state_->mu);
         if (state_->stopping.load()) {
             state_->listener.reset();
             return {};
@@ -795,7 +795,7 @@ Status HttpServer::serve() {
     }
     EventLoop loop(*state_);
     Status served = loop.run();
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->looping = false;
     state_->listener.reset();
     return served;
@@ -805,17 +805,19 @@ void HttpServer::stop() {
     state_->stopping.store(true);
     state_->wakeLoop();
     // Without a running event thread the listener closes here.
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->looping) state_->listener.reset();
 }
 
 bool HttpServer::waitIdle(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(state_->mu);
-    if (state_->idle.wait_until(lock, deadline, [this] { return state_->inProgress == 0; })) {
-        return true;
+    {
+        MutexLock lock(state_->mu);
+        while (state_->inProgress != 0) {
+            if (!state_->mu.waitUntil(state_->idle, deadline) && state_->inProgress != 0) break;
+        }
+        if (state_->inProgress == 0) return true;
+        state_->cutRequested = true;
     }
-    state_->cutRequested = true;
-    lock.unlock();
     state_->wakeLoop();
     return false;
 }

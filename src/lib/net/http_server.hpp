@@ -14,6 +14,9 @@
 #include "net/http_parse.hpp"
 #include "net/http_response.hpp"
 
+// Stands in for libmicrohttpd or Boost.Beast: measured against both (CONTRIBUTING.md), the first
+// locks clients out at its connection limit and frames a bare-LF header, the second is a parser
+// needing an Asio server of our own around it, at 10 s and 512 MB of compiler memory per unit.
 namespace vx {
 
 // Takes a request body as it arrives, on the server's event thread: it must not block.

@@ -12,12 +12,12 @@ constexpr std::string_view kTooLarge = "multipart: message too large";
 // Blanks allowed between a boundary and its line end; more than this is no delimiter.
 constexpr size_t kMaxBoundaryPadding = 1024;
 
-bool isBlank(char c) {
+bool isSpaceOrTab(char c) {
     return c == ' ' || c == '\t';
 }
 
 std::string_view skipBlanks(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpaceOrTab(text.front())) text.remove_prefix(1);
     return text;
 }
 
@@ -64,7 +64,7 @@ Result<HeaderParams> parseHeaderParams(std::string_view header) {
             value = std::move(*quoted);
         } else {
             size_t end = 0;
-            while (end < rest.size() && rest[end] != ';' && !isBlank(rest[end])) ++end;
+            while (end < rest.size() && rest[end] != ';' && !isSpaceOrTab(rest[end])) ++end;
             value = std::string(rest.substr(0, end));
             rest.remove_prefix(end);
         }
@@ -111,7 +111,7 @@ void MultipartFormParser::feed(std::string_view data) {
     parse();
 }
 
-Result<FormFields> MultipartFormParser::finish() {
+Result<FormValues> MultipartFormParser::finish() {
     switch (stage_) {
         case Stage::Failed:
             return fail(error_);
@@ -152,7 +152,7 @@ MultipartFormParser::Delimiter MultipartFormParser::classifyDelimiter(size_t at,
     if (buffer_.size() < next + 2) return Delimiter::NeedMore;
     if (buffer_[next] == '-' && buffer_[next + 1] == '-') return Delimiter::Closing;
     const size_t paddingEnd = next + kMaxBoundaryPadding;
-    while (next < buffer_.size() && isBlank(buffer_[next])) {
+    while (next < buffer_.size() && isSpaceOrTab(buffer_[next])) {
         if (next == paddingEnd) return Delimiter::NotADelimiter;
         ++next;
     }
@@ -226,7 +226,7 @@ void MultipartFormParser::beginPart(std::string_view headers) {
         const std::string_view line = headers.substr(0, lineEnd);
         headers.remove_prefix(lineEnd + 2);
         const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0 || isBlank(line.front())) {
+        if (colon == std::string_view::npos || colon == 0 || isSpaceOrTab(line.front())) {
             failWith("malformed MIME header line: " + std::string(line));
             return;
         }

@@ -18,7 +18,7 @@ struct HeaderParams {
 Result<HeaderParams> parseHeaderParams(std::string_view header);
 
 // The text fields of a form; the first value of a repeated name wins.
-using FormFields = std::map<std::string, std::string, std::less<>>;
+using FormValues = std::map<std::string, std::string, std::less<>>;
 
 struct MultipartLimits {
     size_t maxBodyBytes = size_t{32} << 20;  // the whole body as it arrives
@@ -37,7 +37,7 @@ class MultipartFormParser {
 
     void feed(std::string_view data);
     // The body has ended; the fields, or the first error.
-    Result<FormFields> finish();
+    Result<FormValues> finish();
 
   private:
     enum class Stage { Preamble, PartHeaders, PartData, Epilogue, Failed };
@@ -69,7 +69,7 @@ class MultipartFormParser {
     bool partKept_ = false;
     std::string partValue_;
 
-    FormFields fields_;
+    FormValues fields_;
 };
 
 }  // namespace vx

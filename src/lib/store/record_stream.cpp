@@ -74,7 +74,7 @@ uint32_t getBigEndian32(std::string_view bytes) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void StreamWriter::unsignedInt(uint64_t value) {
+void WireEncoder::unsignedInt(uint64_t value) {
     if (value < 0x80) {
         bytes_.push_back(static_cast<char>(value));
         return;
@@ -89,13 +89,13 @@ void StreamWriter::unsignedInt(uint64_t value) {
     bytes_.append(big.data(), static_cast<size_t>(count));
 }
 
-void StreamWriter::signedInt(int64_t value) {
+void WireEncoder::signedInt(int64_t value) {
     const uint64_t folded =
         value < 0 ? (~static_cast<uint64_t>(value) << 1) | 1 : static_cast<uint64_t>(value) << 1;
     unsignedInt(folded);
 }
 
-void StreamWriter::text(std::string_view value) {
+void WireEncoder::text(std::string_view value) {
     unsignedInt(value.size());
     bytes_.append(value);
 }
@@ -141,15 +141,15 @@ Status RecordWriter::time(int field, const RecordTime& value) {
 
 namespace {
 
-void appendMessage(StreamWriter& payload, int64_t typeId, std::string_view body) {
-    StreamWriter idBytes;
+void appendMessage(WireEncoder& payload, int64_t typeId, std::string_view body) {
+    WireEncoder idBytes;
     idBytes.signedInt(typeId);
     payload.unsignedInt(idBytes.bytes().size() + body.size());
     payload.raw(idBytes.bytes());
     payload.raw(body);
 }
 
-void writeCommonPart(StreamWriter& out, std::string_view name, int64_t id) {
+void writeCommonPart(WireEncoder& out, std::string_view name, int64_t id) {
     RecordWriter common(out);
     common.text(0, name);
     common.integer(1, id);
@@ -159,11 +159,11 @@ void writeCommonPart(StreamWriter& out, std::string_view name, int64_t id) {
 // One definition message body: the kind's field number, then the kind's own record.
 template <class WriteKind>
 std::string definition(WireKind kind, std::string_view name, int64_t id, WriteKind writeKind) {
-    StreamWriter out;
+    WireEncoder out;
     RecordWriter wire(out);
-    wire.record(kind, [&](StreamWriter& body) {
+    wire.record(kind, [&](WireEncoder& body) {
         RecordWriter kindRecord(body);
-        kindRecord.record(0, [&](StreamWriter& common) { writeCommonPart(common, name, id); });
+        kindRecord.record(0, [&](WireEncoder& common) { writeCommonPart(common, name, id); });
         writeKind(kindRecord, body);
         kindRecord.end();
     });
@@ -178,7 +178,7 @@ class TypeNumbering {
 
     // The definition messages in ascending id order.
     std::string definitions() const {
-        StreamWriter payload;
+        WireEncoder payload;
         for (const Defined& type : order_) appendMessage(payload, -type.id, definitionOf(type));
         return payload.bytes();
     }
@@ -236,8 +236,8 @@ class TypeNumbering {
     std::string definitionOf(const Defined& type) const {
         if (type.record != nullptr) {
             return definition(kStructKind, type.record->name, type.id,
-                              [&](RecordWriter& kindRecord, StreamWriter& body) {
-                                  kindRecord.record(1, [&](StreamWriter&) {
+                              [&](RecordWriter& kindRecord, WireEncoder& body) {
+                                  kindRecord.record(1, [&](WireEncoder&) {
                                       body.unsignedInt(type.record->fields.size());
                                       for (const FieldType& field : type.record->fields) {
                                           RecordWriter entry(body);
@@ -250,13 +250,13 @@ class TypeNumbering {
         }
         if (type.builtinName == kStringMapTypeName) {
             return definition(kMapKind, type.builtinName, type.id,
-                              [](RecordWriter& kindRecord, StreamWriter&) {
+                              [](RecordWriter& kindRecord, WireEncoder&) {
                                   kindRecord.integer(1, kString);
                                   kindRecord.integer(2, kString);
                               });
         }
         return definition(kSelfEncodedKind, type.builtinName, type.id,
-                          [](RecordWriter&, StreamWriter&) {});
+                          [](RecordWriter&, WireEncoder&) {});
     }
 
     std::vector<Defined> order_;
@@ -266,7 +266,7 @@ class TypeNumbering {
 
 std::string encodeStream(const RecordType& top, std::string_view valueBody) {
     const TypeNumbering numbering(top);
-    StreamWriter payload;
+    WireEncoder payload;
     payload.raw(numbering.definitions());
     appendMessage(payload, numbering.idOf(top), valueBody);
     return payload.bytes();
@@ -281,9 +281,9 @@ Error streamError(std::string_view what) {
     return Error(std::string(what));
 }
 
-class StreamReader {
+class WireDecoder {
   public:
-    explicit StreamReader(std::string_view bytes) : bytes_(bytes) {}
+    explicit WireDecoder(std::string_view bytes) : bytes_(bytes) {}
 
     bool atEnd() const { return bytes_.empty(); }
     size_t remaining() const { return bytes_.size(); }
@@ -334,7 +334,7 @@ using WireTypes = std::map<int64_t, WireType>;
 // Reads the deltas of one record body and hands each field number to `readField`. Fields must
 // stay below `fieldCount`; a 0 delta or the end of the input ends the body.
 template <class ReadField>
-Status readBody(StreamReader& in, size_t fieldCount, ReadField readField) {
+Status readBody(WireDecoder& in, size_t fieldCount, ReadField readField) {
     int64_t field = -1;
     while (!in.atEnd()) {
         auto delta = TRY(in.unsignedInt());
@@ -350,7 +350,7 @@ Status readBody(StreamReader& in, size_t fieldCount, ReadField readField) {
 }
 
 // Reads a common part (name, id); only its presence matters to this reader.
-Status skipCommonPart(StreamReader& in) {
+Status skipCommonPart(WireDecoder& in) {
     return readBody(in, 2, [&](int field) -> Status {
         if (field == 0) {
             (void)TRY(in.text());
@@ -361,7 +361,7 @@ Status skipCommonPart(StreamReader& in) {
     });
 }
 
-Result<WireType> readWireType(StreamReader& in) {
+Result<WireType> readWireType(WireDecoder& in) {
     WireType type;
     int kinds = 0;
     TRY(readBody(in, 7, [&](int kind) -> Status {
@@ -420,7 +420,7 @@ Result<WireType> readWireType(StreamReader& in) {
 
 class PayloadReader {
   public:
-    Status define(int64_t id, StreamReader& message) {
+    Status define(int64_t id, WireDecoder& message) {
         if (id < kFirstDefinedType) return fail(streamError("definition of a built-in type id"));
         if (types_.count(id) != 0) return fail(streamError("duplicate type definition"));
         auto type = TRY(readWireType(message));
@@ -429,7 +429,7 @@ class PayloadReader {
         return {};
     }
 
-    Result<DecodedRecord> readValue(int64_t id, StreamReader& message, const RecordType& top) {
+    Result<DecodedRecord> readValue(int64_t id, WireDecoder& message, const RecordType& top) {
         const WireType* type = find(id);
         if (type == nullptr || type->kind != kStructKind) {
             return fail(streamError("value of a type that is not a defined record"));
@@ -494,7 +494,7 @@ class PayloadReader {
         return plan;
     }
 
-    Status readRecord(StreamReader& in, const WireType& stream, const RecordType& local,
+    Status readRecord(WireDecoder& in, const WireType& stream, const RecordType& local,
                       DecodedRecord& out, int depth) const {
         auto plan = TRY(planRecord(stream, local, depth));
         out.fields.resize(local.fields.size());
@@ -509,7 +509,7 @@ class PayloadReader {
         });
     }
 
-    Result<DecodedValue> readLocal(StreamReader& in, int64_t typeId, const FieldType& target,
+    Result<DecodedValue> readLocal(WireDecoder& in, int64_t typeId, const FieldType& target,
                                    int depth) const {
         switch (target.kind) {
             case FieldKind::Text: {
@@ -551,7 +551,7 @@ class PayloadReader {
     }
 
     // Reads and drops a value of a stream field that the local record lacks.
-    Status skip(StreamReader& in, int64_t typeId, int depth) const {
+    Status skip(WireDecoder& in, int64_t typeId, int depth) const {
         if (depth > kMaxDepth) return fail(streamError("values nested too deeply"));
         switch (typeId) {
             case kBool:
@@ -599,14 +599,14 @@ class PayloadReader {
 
 Result<DecodedRecord> decodeStream(std::string_view payload, const RecordType& top) {
     if (payload.empty()) return fail(streamError("empty payload: end of input"));
-    StreamReader in(payload);
+    WireDecoder in(payload);
     PayloadReader reader;
     while (true) {
         if (in.atEnd()) return fail(streamError("unexpected end of input: no value message"));
         auto count = TRY(in.unsignedInt());
         if (count > in.remaining()) return fail(streamError("unexpected end of input"));
         auto body = TRY(in.bytes(count));
-        StreamReader message(body);
+        WireDecoder message(body);
         auto id = TRY(message.signedInt());
         if (id < 0) {
             if (id == INT64_MIN) return fail(streamError("invalid type id"));

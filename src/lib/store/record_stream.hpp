@@ -40,7 +40,8 @@ using StringMap = std::map<std::string, std::string>;
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-class StreamWriter {
+// Encodes the stream's primitive values (varints, length-prefixed texts) into bytes.
+class WireEncoder {
   public:
     void unsignedInt(uint64_t value);
     void signedInt(int64_t value);
@@ -56,7 +57,7 @@ class StreamWriter {
 // false flags are left out; nested records are always written, even when every field is empty.
 class RecordWriter {
   public:
-    explicit RecordWriter(StreamWriter& out) : out_(out) {}
+    explicit RecordWriter(WireEncoder& out) : out_(out) {}
 
     void text(int field, std::string_view value);
     void integer(int field, int64_t value);
@@ -74,7 +75,7 @@ class RecordWriter {
   private:
     void enter(int field);
 
-    StreamWriter& out_;
+    WireEncoder& out_;
     int last_ = -1;
 };
 
