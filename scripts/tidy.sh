@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${1:-build}"
-mapfile -t sources < <(ls src/*.cpp src/lib/*.cpp tools/*.cpp)
+mapfile -t sources < <(ls src/*.cpp src/lib/*/*.cpp tools/*.cpp)
 printf '%s\n' "${sources[@]}" |
   xargs -P "$(nproc)" -n 4 clang-tidy -p "$build_dir" --quiet 2>/dev/null
 echo "clang-tidy: no findings"
