@@ -334,14 +334,11 @@ int runUnattended(const UnattendedOptions& options) {
     initial.TargetDir = options.targetDir;
     const std::unique_ptr<webApp> app = newWebApp(initial);
 
-    // Exactly the wizard's POST /config, with the same messages.
-    HttpResponse reply;
-    app->postConfig(HttpRequest{}, reply, std::move(*answers));
-    const auto replied = nlohmann::json::parse(reply.body, nullptr, false);
-    if (!replied.is_object() || !replied.value("success", false)) {
-        const std::string message =
-            replied.is_object() ? replied.value("error", "配置被拒绝") : "配置被拒绝";
-        writeAll(LogStream::Stderr, "配置被拒绝：" + message + "\n");
+    // Exactly what the wizard's POST /config does, with the same messages.
+    logInfo("提交安装配置");
+    if (auto accepted = app->acceptConfig(*answers); !accepted) {
+        logWarn("请求处理失败", {errorDetail(accepted.error().message, accepted.error().cause)});
+        writeAll(LogStream::Stderr, "配置被拒绝：" + accepted.error().message + "\n");
         return kRefused;
     }
 

@@ -264,21 +264,12 @@ void webApp::showConfig(const HttpRequest&, HttpResponse& response) {
     render(response, "config", configViewData("", snapshot().config));
 }
 
-void webApp::postConfig(const HttpRequest&, HttpResponse& response, Result<FormValues> form) {
-    logInfo("提交安装配置");
+ConfigAcceptance webApp::acceptConfig(const FormValues& values) {
     const Snapshot current = snapshot();
-    if (!form) {
-        writeError(response, form.error().message);
-        return;
-    }
-    auto parsed = parseConfigForm(*form, current.config);
-    if (!parsed) {
-        writeError(response, parsed.error().message);
-        return;
-    }
+    auto parsed = parseConfigForm(values, current.config);
+    if (!parsed) return tl::unexpected(ConfigRefusal{parsed.error().message, std::nullopt});
     if (auto valid = parsed->Validate(); !valid) {
-        writeError(response, valid.error().message);
-        return;
+        return tl::unexpected(ConfigRefusal{valid.error().message, std::nullopt});
     }
     {
         MutexLock lock(mu_);
@@ -286,11 +277,23 @@ void webApp::postConfig(const HttpRequest&, HttpResponse& response, Result<FormV
         hasConfig_ = true;
     }
     if (auto saved = saveHandoff(InstallHandoff{}); !saved) {
-        writeError(response, "保存配置状态失败", saved.error());
-        return;
+        return tl::unexpected(ConfigRefusal{"保存配置状态失败", saved.error()});
     }
     logInfo("安装配置已保存", {"appAddr=" + parsed->AppAddr, "dbHost=" + parsed->DB.Host,
                                "redisHost=" + parsed->Redis.Host});
+    return {};
+}
+
+void webApp::postConfig(const HttpRequest&, HttpResponse& response, Result<FormValues> form) {
+    logInfo("提交安装配置");
+    if (!form) {
+        writeError(response, form.error().message);
+        return;
+    }
+    if (auto accepted = acceptConfig(*form); !accepted) {
+        writeError(response, accepted.error().message, accepted.error().cause);
+        return;
+    }
     writeOK(response);
 }
 
@@ -473,8 +476,6 @@ void writeOK(HttpResponse& response) {
     response.setContent("{\"success\":true}\n", "application/json");
 }
 
-namespace {
-
 std::string errorDetail(std::string_view message, const std::optional<Error>& cause) {
     std::string detail(message);
     if (cause && !cause->message.empty()) {
@@ -483,8 +484,6 @@ std::string errorDetail(std::string_view message, const std::optional<Error>& ca
     }
     return detail;
 }
-
-}  // namespace
 
 void writeError(HttpResponse& response, std::string_view message,
                 const std::optional<Error>& cause) {

@@ -17,6 +17,13 @@
 
 namespace vx {
 
+// Why a configuration was not taken: the text the page shows, and the failure behind it.
+struct ConfigRefusal {
+    std::string message;
+    std::optional<Error> cause;
+};
+using ConfigAcceptance = tl::expected<void, ConfigRefusal>;
+
 // The wizard's single state record, shared by every request thread.
 class webApp {
   public:
@@ -39,6 +46,9 @@ class webApp {
     void showConfig(const HttpRequest& request, HttpResponse& response);
     // `form` is the request's body as read by the form parser.
     void postConfig(const HttpRequest& request, HttpResponse& response, Result<FormValues> form);
+    // POST /config without HTTP: parses, checks, holds and saves the configuration the form
+    // values describe (unattended mode calls it with the answers file).
+    ConfigAcceptance acceptConfig(const FormValues& values);
     void checkDatabaseSettings(const HttpRequest& request, HttpResponse& response,
                                Result<FormValues> form);
     void showSetup(const HttpRequest& request, HttpResponse& response);
@@ -102,6 +112,9 @@ void writeOK(HttpResponse& response);
 
 // Sends the JSON error reply of a form post and logs it as a warning. The detail is the message,
 // followed by ": " and the cause's text when there is one.
+// The message, and after ": " the cause's, as the log and the reply's detail give them.
+std::string errorDetail(std::string_view message, const std::optional<Error>& cause);
+
 void writeError(HttpResponse& response, std::string_view message,
                 const std::optional<Error>& cause = std::nullopt);
 // The same reply, not logged (for answers whose detail may concern secrets).
