@@ -20,6 +20,7 @@
 
 #include "main.hpp"
 #include "net/interfaces.hpp"
+#include "raw_http.hpp"
 #include "test_support.hpp"
 #include "web.hpp"
 
@@ -140,27 +141,8 @@ TEST(InstallerProcess, ServesTheWizardAndIgnoresArgumentsAfterANonFlag) {
 namespace {
 
 // Whether a TCP connection to the address succeeds.
-bool connects(int family, const std::string& address, int port) {
-    const int socket = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0) return false;
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
-        length = sizeof *v4;
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
-        length = sizeof *v6;
-    }
-    const bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&storage), length) == 0;
-    ::close(socket);
-    return connected;
+bool connects(const std::string& address, int port) {
+    return testing_support::RawClient(port, address).connected();
 }
 
 }  // namespace
@@ -180,11 +162,11 @@ TEST(InstallerProcess, ListenAddressesMeanWhatTheySay) {
         ASSERT_TRUE(installer.waitForOutput("打开安装页面", 10)) << installer.err();
         bool any = false;
         for (int i = 0; i < 100 && !any; ++i) {
-            any = connects(AF_INET, "127.0.0.1", port) || connects(AF_INET6, "::1", port);
+            any = connects("127.0.0.1", port) || connects("::1", port);
             if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_EQ(connects(AF_INET, "127.0.0.1", port), c.v4) << c.host;
-        EXPECT_EQ(connects(AF_INET6, "::1", port), c.v6) << c.host;
+        EXPECT_EQ(connects("127.0.0.1", port), c.v4) << c.host;
+        EXPECT_EQ(connects("::1", port), c.v6) << c.host;
         // The listen backlog is the system's usual one, not the library's 5.
         const auto listening = testing_support::runProcess(
             {"/bin/sh", "-c", "exec ss \"$@\"", "ss", "-ltnH", "sport = :" + std::to_string(port)},

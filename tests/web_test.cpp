@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "forms.hpp"
+#include "raw_http.hpp"
 #include "test_support.hpp"
 #include "web.hpp"
 
@@ -24,32 +25,7 @@ using testing_support::WizardServer;
 
 namespace {
 
-// Sends raw request bytes and reads the answer until the server ends the connection or 3 s pass.
-std::string exchangeRaw(int port, const std::string& request) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "";
-    for (size_t sent = 0; sent < request.size();) {
-        const ssize_t n =
-            ::send(socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    std::string answer;
-    char buffer[4096];
-    for (;;) {
-        pollfd readable{socket, POLLIN, 0};
-        if (::poll(&readable, 1, 3000) <= 0) break;
-        const ssize_t n = ::read(socket, buffer, sizeof buffer);
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(socket);
-    return answer;
-}
+using testing_support::exchangeRaw;
 
 // The status line and the body of a raw answer.
 std::pair<std::string, std::string> statusAndBody(const std::string& answer) {

@@ -15,6 +15,7 @@
 
 #include "fs/file_io.hpp"
 #include "net/http_server.hpp"
+#include "raw_http.hpp"
 
 using namespace vx;
 
@@ -22,52 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A raw client connection: what a browser, a probe or an attacker sends, byte for byte.
-class RawClient {
-  public:
-    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ =
-            ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    bool connected() const { return connected_; }
-
-    void send(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t sent = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-            if (sent <= 0) return;
-            data.remove_prefix(static_cast<size_t>(sent));
-        }
-    }
-
-    // Reads until the text holds `needle` (or, with none, until the server closes), or until
-    // nothing arrives for the timeout.
-    std::string read(std::string_view needle = {}, std::chrono::milliseconds timeout = 5s) {
-        while (needle.empty() || received_.find(needle) == std::string::npos) {
-            pollfd readable{fd_.get(), POLLIN, 0};
-            if (::poll(&readable, 1, static_cast<int>(timeout.count())) <= 0) break;
-            char buffer[65536];
-            const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-            if (got <= 0) {
-                closed_ = true;
-                break;
-            }
-            received_.append(buffer, static_cast<size_t>(got));
-        }
-        return received_;
-    }
-    bool closedByServer() const { return closed_; }
-    void forget() { received_.clear(); }
-
-  private:
-    UniqueFd fd_;
-    bool connected_ = false;
-    bool closed_ = false;
-    std::string received_;
-};
+using testing_support::RawClient;
 
 std::atomic<bool> floodEnded{false};
 

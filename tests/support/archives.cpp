@@ -1,5 +1,7 @@
 #include "archives.hpp"
 
+#include <zlib.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
@@ -69,6 +71,20 @@ void writeTar(const std::string& path, const std::vector<TarEntry>& entries, boo
     }
     archive_write_close(writer);
     archive_write_free(writer);
+}
+
+std::string gzipCompress(const std::string& content) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, content.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
 }
 
 }  // namespace testing_support

@@ -37,6 +37,9 @@ struct TarEntry {
 // A gzip-compressed tar archive (or an uncompressed one with `gzip` false).
 void writeTar(const std::string& path, const std::vector<TarEntry>& entries, bool gzip = true);
 
+// Gzip-compressed bytes of `content`.
+std::string gzipCompress(const std::string& content);
+
 }  // namespace testing_support
 
 }  // namespace vx

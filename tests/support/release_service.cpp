@@ -144,20 +144,6 @@ bool sendFileFromDisk(const std::string& path, std::chrono::milliseconds delayPe
 
 }  // namespace
 
-std::string gzipCompress(const std::string& content) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, content.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-    stream.avail_in = static_cast<uInt>(content.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
 std::string checkSignedRequest(const std::map<std::string, std::string>& headers,
                                const ReleaseServiceOptions& expected,
                                std::set<std::string>& seenNonces) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "archives.hpp"
 #include "test_certs.hpp"
 #include "test_support.hpp"
 
@@ -111,9 +112,6 @@ class ReleaseService {
     std::vector<RecordedRequest> requests_;
     std::set<std::string> seenNonces_;
 };
-
-// Gzip-compressed bytes of `content`.
-std::string gzipCompress(const std::string& content);
 
 }  // namespace testing_support
 
