@@ -8,6 +8,11 @@
 
 namespace vx {
 
+// Which inflater does the work. ISA-L's is about four times as fast as zlib's; zlib's words
+// and its exact stopping point are what every failure reports, so the ISA-L reader hands any
+// member it cannot finish cleanly over to zlib (see gzip_reader.cpp).
+enum class InflateEngine { Isal, Zlib };
+
 // A gzip decompressor over a file: every member of a multi-member file, each checked against
 // its CRC-32 and length. Errors read "gzip: ..."; a stream that ends early, "unexpected EOF".
 class GzipReader {
@@ -19,7 +24,8 @@ class GzipReader {
     // Opens the file and checks the gzip magic ("gzip: invalid header").
     static Result<std::unique_ptr<GzipReader>> open(const std::string& path);
     // Reads an open file from its current offset; `path` names it in errors.
-    static Result<std::unique_ptr<GzipReader>> open(UniqueFd file, const std::string& path);
+    static Result<std::unique_ptr<GzipReader>> open(UniqueFd file, const std::string& path,
+                                                    InflateEngine engine = InflateEngine::Isal);
 
     Result<size_t> read(char* buffer, size_t capacity);
 
