@@ -17,12 +17,13 @@ if [[ -z "$mirror" ]]; then
 fi
 mirror="${mirror:-http://deb.debian.org/debian}"
 
-arm64_dev=(libc6-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libcrypt-dev libzip-dev libpq-dev
+arm64_dev=(libc6-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libcrypt-dev libzip-dev libisal-dev libpq-dev
   libfmt-dev nlohmann-json3-dev libkainjow-mustache-dev libexpected-dev)
 
 if [[ "${1:-}" == "--arm64-sysroot" ]]; then
   release=bookworm
-  root="$cache/$release-arm64-sysroot"
+  # The name changes with the package list, so a cached root never lacks a library.
+  root="$cache/$release-arm64-sysroot-isal"
   options=(--arch=arm64 --foreign --variant=minbase "--include=$(IFS=,; echo "${arm64_dev[*]}")")
 else
   release="${1:?usage: scripts/debian_root.sh RELEASE | --arm64-sysroot}"

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache clang
   libcpp-httplib-dev nlohmann-json3-dev libssl-dev zlib1g-dev libcrypt-dev
-  libzip-dev libarchive-dev libpq-dev libkainjow-mustache-dev libexpected-dev
+  libzip-dev libisal-dev libarchive-dev libpq-dev libkainjow-mustache-dev libexpected-dev
   libfmt-dev libcurl4-openssl-dev unicode-data
 )
 if [[ "${1:-}" == "--demo" ]]; then
@@ -20,7 +20,7 @@ if [[ "${1:-}" == "--package" ]]; then
 fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(googletest libgtest-dev libbenchmark-dev postgresql chromium nodejs npm
-             libclang-rt-14-dev clang-tidy ca-certificates procps iproute2
+             libclang-rt-14-dev clang-tidy ca-certificates procps iproute2 isal
              "${package_tools[@]}" debootstrap curl)
 fi
 
