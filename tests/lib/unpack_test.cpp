@@ -456,6 +456,25 @@ std::string paxRecord(const std::string& key, const std::string& value) {
     return std::to_string(length) + body;
 }
 
+// The header block at the start of `entry` with `bytes` written at `offset` and its checksum
+// computed again.
+std::string withField(std::string entry, size_t offset, const std::string& bytes) {
+    entry.replace(offset, bytes.size(), bytes);
+    entry.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(entry[i]);
+    entry.replace(148, 7, fmt::format("{:06o}", sum) + '\0');
+    return entry;
+}
+
+// An old GNU header ("ustar  " magic) whose access and change time fields hold `prefix`, as
+// some writers put a ustar prefix there.
+std::string gnuHeaderWithPrefix(const std::string& prefix, const std::string& name,
+                                const std::string& data) {
+    std::string entry = withField(rawTarHeader(name, '0', data), 257, std::string("ustar  \0", 8));
+    return withField(entry, 345, prefix);
+}
+
 const std::string kEndBlocks(1024, '\0');
 
 }  // namespace
@@ -468,8 +487,16 @@ TEST(Untargz, FollowsTheTarFormatOnDamagedAndUnusualStreams) {
     struct Case {
         std::string label;
         std::string tar;
-        std::string error;  // empty: success
+        std::string error;                           // empty: success
+        std::map<std::string, std::string> files{};  // written besides ok.txt, with their content
     };
+    const auto paxFile = [](const std::string& records, const std::string& name,
+                            const std::string& data) {
+        return rawTarHeader("PaxHeaders/" + name, 'x', records) + rawTarHeader(name, '0', data);
+    };
+    // A directory whose size field holds -1 in base-256.
+    const std::string negativeSizeDirectory =
+        withField(rawTarHeader("neg/", '5', ""), 124, std::string(12, '\xff'));
     std::string flippedName = rawTarHeader("bad.txt", '0', "x");
     flippedName[0] ^= 0x01;
     std::string zeroChecksum = rawTarHeader("bad.txt", '0', "x");
@@ -490,6 +517,67 @@ TEST(Untargz, FollowsTheTarFormatOnDamagedAndUnusualStreams) {
         {"global header whose path leads out",
          good + rawTarHeader("g", 'g', paxRecord("path", "/etc/x")) + kEndBlocks,
          "压缩包包含非法路径：/etc/x"},
+        // Empty pax values stand for no value: the header's own fields stay.
+        {"global header with an empty path",
+         good + rawTarHeader("pax_global_header", 'g', paxRecord("path", "")) + kEndBlocks, ""},
+        {"empty path and size records",
+         good + paxFile(paxRecord("path", "") + paxRecord("size", ""), "kept.txt", "kk") +
+             kEndBlocks,
+         "",
+         {{"kept.txt", "kk"}}},
+        {"zero-padded pax size",
+         good + paxFile(paxRecord("size", "000000000000000000000002"), "padded.txt", "pp") +
+             kEndBlocks,
+         "",
+         {{"padded.txt", "pp"}}},
+        {"directory with a negative size", good + negativeSizeDirectory + kEndBlocks, ""},
+        {"negative size of a file", good + withField(good, 124, std::string(12, '\xff')),
+         "tar: invalid tar header"},
+        {"old GNU header with a prefix in its time fields",
+         good + gnuHeaderWithPrefix("pre", "g.txt", "gg") + kEndBlocks,
+         "",
+         {{"pre/g.txt", "gg"}}},
+        {"lone sparse name",
+         good + paxFile(paxRecord("GNU.sparse.name", "other.txt"), "lone.txt", "ll") + kEndBlocks,
+         "",
+         {{"lone.txt", "ll"}}},
+        {"invalid pax mtime", good + paxFile(paxRecord("mtime", "12x"), "t.txt", "t") + kEndBlocks,
+         "tar: invalid tar header"},
+        {"NUL in a pax key",
+         good + paxFile(paxRecord(std::string("ke\0y", 4), "v"), "k.txt", "k") + kEndBlocks,
+         "tar: invalid tar header"},
+        {"non-numeric uid",
+         good + withField(rawTarHeader("u.txt", '0', "u"), 108, "abcdefg") + kEndBlocks,
+         "tar: invalid tar header"},
+        {"sparse map beyond the file",
+         good +
+             paxFile(paxRecord("GNU.sparse.major", "0") + paxRecord("GNU.sparse.minor", "1") +
+                         paxRecord("GNU.sparse.size", "4") +
+                         paxRecord("GNU.sparse.numblocks", "1") +
+                         paxRecord("GNU.sparse.map", "2,4"),
+                     "s.bin", "ssss") +
+             kEndBlocks,
+         "tar: invalid tar header"},
+        {"sparse map with fewer data than it names",
+         good +
+             paxFile(paxRecord("GNU.sparse.major", "0") + paxRecord("GNU.sparse.minor", "1") +
+                         paxRecord("GNU.sparse.size", "10") +
+                         paxRecord("GNU.sparse.numblocks", "1") +
+                         paxRecord("GNU.sparse.map", "2,4"),
+                     "s.bin", "ss") +
+             kEndBlocks,
+         "tar: sparse file references non-existent data"},
+        {"0.1 sparse file",
+         good +
+             paxFile(paxRecord("GNU.sparse.major", "0") + paxRecord("GNU.sparse.minor", "1") +
+                         paxRecord("GNU.sparse.name", "real.bin") +
+                         paxRecord("GNU.sparse.size", "10") +
+                         paxRecord("GNU.sparse.numblocks", "2") +
+                         paxRecord("GNU.sparse.map", "2,2,8,1"),
+                     "GNUSparseFile.1/real.bin", "abc") +
+             kEndBlocks,
+         "",
+         {{"real.bin", std::string("\0\0ab\0\0\0\0c\0", 10)}}},
     };
     for (const auto& c : cases) {
         fs::remove_all(out);
@@ -501,10 +589,62 @@ TEST(Untargz, FollowsTheTarFormatOnDamagedAndUnusualStreams) {
             ASSERT_FALSE(result) << c.label;
             EXPECT_EQ(result.error().message, c.error) << c.label;
         }
-        // Nothing but regular files and directories is ever written.
+        // Nothing but regular files and directories is ever written, and only the files named.
         for (const auto& name : treeOf(out)) {
-            EXPECT_TRUE(name == "ok.txt") << c.label << " wrote " << name;
+            if (fs::is_directory(fs::symlink_status(out / name))) continue;
+            if (name == "ok.txt") continue;
+            ASSERT_TRUE(c.files.count(name) > 0) << c.label << " wrote " << name;
+            EXPECT_EQ(readText(out / name), c.files.at(name)) << c.label;
         }
+        for (const auto& [name, content] : c.files) {
+            EXPECT_TRUE(fs::is_regular_file(out / name)) << c.label << " did not write " << name;
+        }
+    }
+}
+
+// GNU sparse files as tar --format=posix -S writes them, in the three pax map formats: each reads
+// as the whole file, holes as zeros, and the holes stay holes on the disk.
+TEST(Untargz, ExpandsGnuSparseFilesOfEveryPaxFormat) {
+    TempDir dir;
+    // The files the fixtures were made from: data at 0, 98304 and 258048 of 262144 bytes, and
+    // 10000 bytes of data at the start of 200000.
+    std::string sparse(262144, '\0');
+    for (size_t i = 0; i < 4096; i += 4) sparse.replace(i, 4, "head");
+    for (size_t i = 0; i < 6000; i += 6) sparse.replace(100000 + i, 6, "middle");
+    sparse.replace(262144 - 3000, 3000, std::string(3000, 'E'));
+    std::string tailHole(200000, '\0');
+    for (size_t i = 0; i < 10000; i += 5) tailHole.replace(i, 5, "start");
+
+    // How much a file of the same size with a hole at its end takes here, to see whether this
+    // file system keeps holes at all.
+    const fs::path probe = dir.path() / "probe";
+    writeText(probe, "");
+    fs::resize_file(probe, tailHole.size());
+    struct stat probed {};
+    ::stat(probe.c_str(), &probed);
+    const bool keepsHoles = probed.st_blocks * 512 < static_cast<off_t>(tailHole.size());
+
+    for (const char* version : {"0.0", "0.1", "1.0"}) {
+        const fs::path out = dir.path() / version;
+        const std::string fixture =
+            fmt::format("{}/fixtures/sparse/sparse-{}.tar.gz", TESTS_DIR, version);
+        const Status unpacked = untargz(fixture, out.string());
+        ASSERT_TRUE(unpacked) << version << ": " << unpacked.error().message;
+        EXPECT_EQ(treeOf(out), (std::set<std::string>{"sparse.bin", "tail-hole.bin"})) << version;
+        EXPECT_TRUE(readText(out / "sparse.bin") == sparse) << version;
+        EXPECT_TRUE(readText(out / "tail-hole.bin") == tailHole) << version;
+        struct stat written {};
+        ::stat((out / "tail-hole.bin").c_str(), &written);
+        EXPECT_EQ(written.st_size, static_cast<off_t>(tailHole.size())) << version;
+        if (keepsHoles) {
+            EXPECT_LT(written.st_blocks * 512, 100000) << version << ": the holes were written";
+        }
+
+        // The memory sink, which has no holes, reads the same bytes.
+        const UniqueFd archive = *openForReading(fixture);
+        MemorySink memory;
+        ASSERT_TRUE(untargzFrom(archive.get(), fixture, "/m", memory)) << version;
+        EXPECT_TRUE(memory.entries()["/m/tail-hole.bin"].content == tailHole) << version;
     }
 }
 

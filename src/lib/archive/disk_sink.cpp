@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,12 +22,36 @@ class AtomicEntry final : public EntryWriter {
   public:
     explicit AtomicEntry(AtomicFile file, std::string path)
         : file_(std::move(file)), path_(std::move(path)) {}
-    Status write(std::string_view bytes) override { return writeAll(file_.fd(), bytes, path_); }
-    Status place() override { return file_.commit(/*durable=*/false); }
+    Status write(std::string_view bytes) override {
+        endsInHole_ = false;
+        return writeAll(file_.fd(), bytes, path_);
+    }
+    // A hole is passed over; the file system stores nothing for it.
+    Status writeHole(uint64_t count) override {
+        if (count > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+            return fail(errnoError("seek", path_, EFBIG));
+        }
+        if (::lseek(file_.fd(), static_cast<off_t>(count), SEEK_CUR) < 0) {
+            return fail(errnoError("seek", path_, errno));
+        }
+        endsInHole_ = true;
+        return {};
+    }
+    Status place() override {
+        if (endsInHole_) {
+            // A hole at the end is no data at all until the file is as long as it should be.
+            const off_t end = ::lseek(file_.fd(), 0, SEEK_CUR);
+            if (end < 0 || ::ftruncate(file_.fd(), end) != 0) {
+                return fail(errnoError("truncate", path_, errno));
+            }
+        }
+        return file_.commit(/*durable=*/false);
+    }
 
   private:
     AtomicFile file_;
     std::string path_;
+    bool endsInHole_ = false;
 };
 
 // A file in the staging directory, not yet in place.

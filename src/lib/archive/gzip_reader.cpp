@@ -258,7 +258,8 @@ Result<size_t> GzipReader::State::readZlib(char* buffer, size_t capacity) {
         if (auto filled = fillZlib(); !filled) return failAfterOutput(filled.error());
         if (memberEnded) {
             if (stream.avail_in == 0) break;  // the end of the last member
-            if (inflateReset(&stream) != Z_OK) return failAfterOutput(Error("gzip: invalid header"));
+            if (inflateReset(&stream) != Z_OK)
+                return failAfterOutput(Error("gzip: invalid header"));
             memberEnded = false;
         }
         const uInt outBefore = stream.avail_out;

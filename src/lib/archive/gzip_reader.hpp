@@ -3,15 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "archive/inflate_engine.hpp"
 #include "base/error.hpp"
 #include "fs/file_io.hpp"
 
 namespace vx {
-
-// Which inflater does the work. ISA-L's is about four times as fast as zlib's; zlib's words
-// and its exact stopping point are what every failure reports, so the ISA-L reader hands any
-// member it cannot finish cleanly over to zlib (see gzip_reader.cpp).
-enum class InflateEngine { Isal, Zlib };
 
 // A gzip decompressor over a file: every member of a multi-member file, each checked against
 // its CRC-32 and length. Errors read "gzip: ..."; a stream that ends early, "unexpected EOF".

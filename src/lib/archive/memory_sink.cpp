@@ -12,12 +12,20 @@ class MemorySink::Writer final : public EntryWriter {
   public:
     Writer(MemorySink& sink, std::string path, mode_t mode)
         : sink_(sink), path_(std::move(path)), mode_(mode) {}
+    // Content dropped before it was placed no longer counts against the budget.
+    ~Writer() override { sink_.refund(content_.size()); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
     Status write(std::string_view bytes) override {
         TRY(sink_.charge(bytes.size()));
         content_.append(bytes);
         return {};
     }
-    Status place() override { return sink_.placeFile(path_, std::move(content_), mode_); }
+    Status place() override {
+        std::string content;
+        content.swap(content_);
+        return sink_.placeFile(path_, std::move(content), mode_);
+    }
 
   private:
     MemorySink& sink_;
@@ -34,6 +42,10 @@ Status MemorySink::charge(size_t bytes) {
         tree.bytes += bytes;
         return {};
     });
+}
+
+void MemorySink::refund(size_t bytes) {
+    tree_.with([&](Tree& tree) { tree.bytes -= bytes; });
 }
 
 Status MemorySink::makeDirectoriesLocked(Tree& tree, const std::string& path) {

@@ -42,6 +42,7 @@ class MemorySink final : public UnpackSink {
     Status makeDirectoriesLocked(Tree& tree, const std::string& path);
     Status placeFile(const std::string& path, std::string content, mode_t mode);
     Status charge(size_t bytes);
+    void refund(size_t bytes);
 
     const size_t byteBudget_;
     Guarded<Tree> tree_;

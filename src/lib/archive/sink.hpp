@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,16 @@ class EntryWriter {
   public:
     virtual ~EntryWriter() = default;
     virtual Status write(std::string_view bytes) = 0;
+    // `count` bytes of zeros that a file system keeping holes need not store.
+    virtual Status writeHole(uint64_t count) {
+        static constexpr char kZeros[4096] = {};
+        while (count > 0) {
+            const auto piece = static_cast<size_t>(std::min<uint64_t>(count, sizeof kZeros));
+            TRY(write(std::string_view(kZeros, piece)));
+            count -= piece;
+        }
+        return {};
+    }
     virtual Status place() = 0;
 };
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "archive/disk_sink.hpp"
@@ -21,6 +23,25 @@ namespace {
 
 // A small archive is unpacked before a second thread would have paid for itself.
 constexpr uintmax_t kReadAheadFrom = uintmax_t{1} << 20;
+constexpr size_t kCopyBufferSize = size_t{32} * 1024;
+
+// Writes the current entry under a temporary name and puts it in place once complete; the
+// holes of a sparse file stay holes.
+Status writeEntry(UnpackSink& sink, const std::string& path, TarReader& tar, mode_t mode) {
+    const std::unique_ptr<EntryWriter> output = TRY(sink.createFile(path, mode));
+    std::array<char, kCopyBufferSize> buffer{};
+    for (;;) {
+        if (const int64_t hole = tar.holeAhead(); hole > 0) {
+            TRY(output->writeHole(static_cast<uint64_t>(hole)));
+            tar.skipHole(hole);
+            continue;
+        }
+        const size_t count = TRY(tar.read(buffer.data(), buffer.size()));
+        if (count == 0) break;
+        TRY(output->write(std::string_view(buffer.data(), count)));
+    }
+    return output->place();
+}
 
 }  // namespace
 
@@ -65,9 +86,7 @@ Status untargzFrom(int archive, const std::string& name, const std::string& dest
             continue;
         }
         if (header->type != '0') continue;
-        TRY(writeReader(
-            sink, joined, [&](char* buffer, size_t capacity) { return tar.read(buffer, capacity); },
-            header->mode & 0777));
+        TRY(writeEntry(sink, joined, tar, header->mode & 0777));
     }
 }
 

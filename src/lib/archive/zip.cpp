@@ -1,6 +1,7 @@
 #include "archive/zip.hpp"
 
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -238,6 +239,10 @@ struct ZipPlanEntry {
     std::string joined;
     ZipEntryKind kind;
     uint64_t size = 0;
+    uint16_t method = ZIP_CM_STORE;
+    // A plain deflate member with a known CRC-32, which ISA-L may inflate.
+    bool plainDeflate = false;
+    uint32_t crc = 0;
 };
 
 // Every entry's name, target and kind, all checked before anything is written.
@@ -262,14 +267,25 @@ Result<std::vector<ZipPlanEntry>> planZip(zip_t* zip, const std::string& destina
             return fail(fmt::format("zip: {}: {}", entry.name, zip_strerror(zip)));
         }
         entry.size = stat.size;
+        entry.method = (stat.valid & ZIP_STAT_COMP_METHOD) != 0 ? stat.comp_method : ZIP_CM_STORE;
+        entry.plainDeflate = entry.method == ZIP_CM_DEFLATE && (stat.valid & ZIP_STAT_CRC) != 0 &&
+                             (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+                             stat.encryption_method == ZIP_EM_NONE;
+        entry.crc = stat.crc;
     }
     return plan;
 }
 
-// Inflates one entry piece by piece into `sink`; data beyond the declared size is not this
-// entry's content.
-Status inflateEntry(zip_t* zip, const ZipPlanEntry& entry,
-                    const std::function<Status(std::string_view)>& sink) {
+using PieceSink = std::function<Status(std::string_view)>;
+
+// Inflates one entry piece by piece into `sink` through libzip; data beyond the declared size is
+// not this entry's content.
+Status inflateEntry(zip_t* zip, const ZipPlanEntry& entry, const PieceSink& sink) {
+    // Members are stored or deflated; libzip would also read bzip2, xz and zstd, which the
+    // makers' tools never write and other readers refuse.
+    if (entry.method != ZIP_CM_STORE && entry.method != ZIP_CM_DEFLATE) {
+        return fail(fmt::format("zip: {}: unsupported compression algorithm", entry.name));
+    }
     std::unique_ptr<zip_file_t, ZipFileDeleter> data(zip_fopen_index(zip, entry.index, 0));
     if (!data) return fail(fmt::format("zip: {}: {}", entry.name, zip_strerror(zip)));
     std::array<char, kCopyBufferSize> buffer{};
@@ -288,16 +304,66 @@ Status inflateEntry(zip_t* zip, const ZipPlanEntry& entry,
     }
 }
 
+// How far ISA-L came with a member: all of it, checked, or not far enough to say.
+enum class FastInflate { Done, Undecided };
+
+// Inflates a plain deflate member with ISA-L from its compressed bytes. Anything short of a
+// clean end (damage, bytes left over, a size or CRC-32 other than the directory's, a read that
+// fails) is Undecided: the caller drops what was written and libzip does the member again, so
+// every failure keeps libzip's words and stopping point.
+Result<FastInflate> inflateWithIsal(zip_t* zip, const ZipPlanEntry& entry, const PieceSink& sink) {
+    std::unique_ptr<zip_file_t, ZipFileDeleter> raw(
+        zip_fopen_index(zip, entry.index, ZIP_FL_COMPRESSED));
+    if (!raw) return FastInflate::Undecided;
+    auto state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the CRC-32 zip uses
+    std::vector<uint8_t> input(kCopyBufferSize);
+    std::vector<uint8_t> output(kCopyBufferSize);
+    bool inputEnded = false;
+    uint64_t inflated = 0;
+    while (state->block_state != ISAL_BLOCK_FINISH) {
+        if (state->avail_in == 0) {
+            if (inputEnded) return FastInflate::Undecided;  // cut short
+            const zip_int64_t n = zip_fread(raw.get(), input.data(), input.size());
+            if (n < 0) return FastInflate::Undecided;
+            inputEnded = n == 0;
+            state->next_in = input.data();
+            state->avail_in = static_cast<uint32_t>(n);
+        }
+        state->next_out = output.data();
+        state->avail_out = static_cast<uint32_t>(output.size());
+        if (isal_inflate(state.get()) < 0) return FastInflate::Undecided;
+        const auto produced = static_cast<size_t>(state->next_out - output.data());
+        inflated += produced;
+        if (inflated > entry.size) return FastInflate::Undecided;
+        if (produced > 0) {
+            TRY(sink(std::string_view(reinterpret_cast<const char*>(output.data()), produced)));
+        }
+    }
+    if (state->avail_in > 0 || inflated != entry.size || state->crc != entry.crc) {
+        return FastInflate::Undecided;
+    }
+    return FastInflate::Done;
+}
+
 // Inflates a member into a file staged in the destination's root, not yet in place.
 // `keepGoing` is asked before each piece is written: false ends the member at once.
 Result<std::unique_ptr<EntryWriter>> stageMember(zip_t* zip, const ZipPlanEntry& entry,
                                                  const std::string& root, UnpackSink& sink,
+                                                 InflateEngine engine,
                                                  const std::function<bool()>& keepGoing) {
-    std::unique_ptr<EntryWriter> staged = TRY(sink.stageFile(root, entry.joined, entry.kind.mode));
-    TRY(inflateEntry(zip, entry, [&](std::string_view piece) -> Status {
+    std::unique_ptr<EntryWriter> staged;
+    const auto write = [&](std::string_view piece) -> Status {
         if (keepGoing && !keepGoing()) return fail("zip: stopped after an earlier failure");
         return staged->write(piece);
-    }));
+    };
+    staged = TRY(sink.stageFile(root, entry.joined, entry.kind.mode));
+    if (engine == InflateEngine::Isal && entry.plainDeflate) {
+        if (TRY(inflateWithIsal(zip, entry, write)) == FastInflate::Done) return staged;
+        staged = TRY(sink.stageFile(root, entry.joined, entry.kind.mode));
+    }
+    TRY(inflateEntry(zip, entry, write));
     return staged;
 }
 
@@ -309,11 +375,12 @@ struct InflatedEntry {
 };
 
 InflatedEntry inflateMember(zip_t* zip, const ZipPlanEntry& entry, const std::string& root,
-                            UnpackSink& sink, const std::function<bool()>& keepGoing = {}) {
+                            UnpackSink& sink, InflateEngine engine,
+                            const std::function<bool()>& keepGoing = {}) {
     InflatedEntry result;
     result.ready = true;
     if (entry.kind.directory) return result;
-    auto staged = stageMember(zip, entry, root, sink, keepGoing);
+    auto staged = stageMember(zip, entry, root, sink, engine, keepGoing);
     if (staged) {
         result.staged = std::move(*staged);
     } else {
@@ -330,10 +397,11 @@ class ZipInflaters {
     static constexpr size_t kWindowEntries = 64;
 
     ZipInflaters(const std::vector<ZipPlanEntry>& plan, std::string root, UnpackSink& sink,
-                 std::vector<ZipHandle> handles)
+                 InflateEngine engine, std::vector<ZipHandle> handles)
         : plan_(plan),
           root_(std::move(root)),
           sink_(sink),
+          engine_(engine),
           handles_(std::move(handles)),
           window_(plan.size()) {
         for (auto& handle : handles_) {
@@ -387,7 +455,8 @@ class ZipInflaters {
             const auto keepGoing = [this, index] {
                 return !abandoned_.load() && index < firstFailure_.load();
             };
-            InflatedEntry result = inflateMember(zip, plan_[index], root_, sink_, keepGoing);
+            InflatedEntry result =
+                inflateMember(zip, plan_[index], root_, sink_, engine_, keepGoing);
             if (result.error) {
                 size_t earliest = firstFailure_.load();
                 while (index < earliest && !firstFailure_.compare_exchange_weak(earliest, index)) {
@@ -400,6 +469,7 @@ class ZipInflaters {
     const std::vector<ZipPlanEntry>& plan_;
     const std::string root_;
     UnpackSink& sink_;
+    const InflateEngine engine_;
     std::vector<ZipHandle> handles_;
     Guarded<Window> window_;
     std::atomic<bool> abandoned_{false};
@@ -426,7 +496,7 @@ Status unzipFrom(int archive, const std::string& name, const std::string& destin
 }
 
 Status unzipFrom(int archive, const std::string& name, const std::string& destination,
-                 UnpackSink& sink) {
+                 UnpackSink& sink, InflateEngine engine) {
     ZipHandle zip = TRY(openZipFile(archive, name));
     const std::vector<ZipPlanEntry> plan = TRY(planZip(zip.get(), destination));
     // Members are inflated and written on two threads while this one puts them in place in the
@@ -442,7 +512,7 @@ Status unzipFrom(int archive, const std::string& name, const std::string& destin
     }
     if (files < kParallelZipFrom) {
         for (const ZipPlanEntry& entry : plan) {
-            TRY(placeZipEntry(sink, entry, inflateMember(zip.get(), entry, root, sink)));
+            TRY(placeZipEntry(sink, entry, inflateMember(zip.get(), entry, root, sink, engine)));
         }
         return {};
     }
@@ -452,7 +522,7 @@ Status unzipFrom(int archive, const std::string& name, const std::string& destin
     for (size_t i = 0; i < kInflatingThreads; ++i) {
         handles.push_back(TRY(openZipFile(archive, name)));
     }
-    ZipInflaters inflaters(plan, root, sink, std::move(handles));
+    ZipInflaters inflaters(plan, root, sink, engine, std::move(handles));
     for (size_t index = 0; index < plan.size(); ++index) {
         TRY(placeZipEntry(sink, plan[index], inflaters.take(index)));
     }
