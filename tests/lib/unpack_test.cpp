@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 #include <zlib.h>
 
 #include <csignal>
@@ -293,6 +294,24 @@ TEST(Unzip, AFailedMemberStopsEveryMemberInflatingAfterIt) {
     size_t files = 0;
     for (const auto& item : fs::recursive_directory_iterator(out)) files += item.is_regular_file();
     EXPECT_EQ(files, 0u) << "a staged member was left behind";
+}
+
+// Other readers know stored and deflated members only, and the makers' tools write nothing else:
+// a member in bzip2 (which libzip could read) ends the run like a damaged one.
+TEST(Unzip, OnlyStoredAndDeflatedMembersAreRead) {
+    TempDir dir;
+    const std::string archive = (dir.path() / "methods.zip").string();
+    const std::string text(5000, 't');
+    writeZip(archive, {{.name = "stored.txt", .content = text, .compression = ZIP_CM_STORE},
+                       {.name = "deflated.txt", .content = text, .compression = ZIP_CM_DEFLATE},
+                       {.name = "bzip2.txt", .content = text, .compression = ZIP_CM_BZIP2},
+                       {.name = "after.txt", .content = text}});
+    const fs::path out = dir.path() / "out";
+    const Status result = unzip(archive, out.string());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "zip: bzip2.txt: unsupported compression algorithm");
+    EXPECT_EQ(treeOf(out), (std::set<std::string>{"stored.txt", "deflated.txt"}));
+    EXPECT_EQ(readText(out / "deflated.txt"), text);
 }
 
 TEST(Unzip, DataLongerThanItsDeclaredSizeIsRefused) {

@@ -31,6 +31,11 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
             throw std::runtime_error(std::string("zip add failed: ") + zip_strerror(zip));
         zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, entry.host,
                                          entry.attributes);
+        if (entry.compression >= 0 &&
+            zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), entry.compression, 0) !=
+                0) {
+            throw std::runtime_error(std::string("zip compression: ") + zip_strerror(zip));
+        }
     }
     if (zip_close(zip) != 0) throw std::runtime_error("zip_close failed");
 }

@@ -15,6 +15,7 @@ struct ZipEntry {
     uint8_t host = 3;         // made-by host: 0 MS-DOS, 3 Unix, 10 other, ...
     uint32_t attributes = 0;  // external attributes as stored
     bool directory = false;
+    int32_t compression = -1;  // a libzip ZIP_CM_* method; -1 for libzip's choice
 };
 
 // Unix external attributes for a mode such as 0100755.
