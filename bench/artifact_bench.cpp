@@ -3,6 +3,8 @@
 //   download of a 1 GiB file + SHA-256 + write   against openssl dgst -sha256 of the cached file
 //   unpacking a tar.gz of about 5,000 files      against bsdtar -xf (and tar -xzf)
 //   unpacking the same tree as zip               against bsdtar -xf (and unzip -q)
+//   each unpacking also beside its floors: igzip -dc to /dev/null (inflating alone) and a plain
+//   copy of the extracted tree (writing alone)
 //   the wizard server's memory while a 1 GiB form arrives, against the same after a small form
 // The data is made deterministically; files are served by sendfile_server (sendfile(2) from the
 // page cache), which must be at least twice as fast as the download measured. Every step runs in
@@ -275,7 +277,7 @@ int main(int argc, char** argv) {
                    ::sync();
                    const Measure measure = inChild([&] {
                        HttpClient client;
-                       auto done = downloadToFile(client, url, written.string(), {}, CancelToken());
+                       auto done = downloadToFile(client, url, written.string(), CancelToken());
                        return done && done->status == 200 && done->sha256 == expectedDigest ? 0 : 1;
                    });
                    fs::remove(written);
@@ -287,7 +289,7 @@ int main(int argc, char** argv) {
                    ::sync();
                    return shell(fmt::format("openssl dgst -sha256 {} >/dev/null", data.string()));
                }),
-        1.1};
+        1.0};
     printRow(download);
     printRow({"  (the server's pace)", serverPace, "curl -o /dev/null URL", serverPace});
     // Receiving and writing alone, without a hash: on a machine where filling the page cache of a
@@ -331,18 +333,25 @@ int main(int argc, char** argv) {
         });
     };
     const std::string treeLabel = fmt::format("{} files", treeFiles);
+    // The limits below every unpacking row: inflating alone (ISA-L's own tool, to nowhere), and
+    // writing the tree alone (a plain copy of the extracted files, from the page cache).
+    const Measure inflateFloor = timedShell("x-igzip", "igzip -dc " + tarGz + " >/dev/null");
+    const Measure writeFloor = timedShell("x-copy", "cp -r " + tree.string() + "/. .");
     const Measure bsdtarTar = timedShell("x-bsdtar-tgz", "bsdtar -xf " + tarGz);
     Row untar{"unpack tar.gz (" + treeLabel + ")", ourUnpack("x-ours-tgz", untargz, tarGz),
-              "bsdtar -xf", bsdtarTar, 1.0};
+              "bsdtar -xf", bsdtarTar, 0.5};
     untar.treeCheck = treeMatches(tree, dir.path() / "x-ours-tgz");
     printRow(untar);
     printRow({"", untar.ours, "tar -xzf", timedShell("x-tar", "tar -xzf " + tarGz)});
+    printRow({"  (floor: inflate only)", untar.ours, "igzip -dc > /dev/null", inflateFloor});
+    printRow({"  (floor: write only)", untar.ours, "cp -r TREE", writeFloor});
     const Measure bsdtarZip = timedShell("x-bsdtar-zip", "bsdtar -xf " + zip);
     Row unzipped{"unpack zip (" + treeLabel + ")", ourUnpack("x-ours-zip", unzip, zip),
-                 "bsdtar -xf", bsdtarZip, 0.8};
+                 "bsdtar -xf", bsdtarZip, 0.4};
     unzipped.treeCheck = treeMatches(tree, dir.path() / "x-ours-zip");
     printRow(unzipped);
     printRow({"", unzipped.ours, "unzip -q", timedShell("x-unzip", "unzip -q " + zip)});
+    printRow({"  (floor: write only)", unzipped.ours, "cp -r TREE", writeFloor});
 
     benchFormPost(dir.path(), formMiB);
     return 0;

@@ -1,6 +1,9 @@
 #include "artifact.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <vector>
@@ -8,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "archive/unpack.hpp"
+#include "base/digest.hpp"
 #include "base/escape.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -22,6 +26,66 @@ namespace vx {
 namespace {
 
 constexpr const char* kAlreadyVerified = "已校验，跳过下载";
+
+// What an attempt knew of a file it may not finish: the URL it asked, the answer's validator and
+// the whole file's length. A later attempt that finds the file shorter asks for the rest.
+// Records live in the stage's "resume" folder, named by the digest of the staged path, so no
+// name of a manifest can meet one.
+struct ResumeRecord {
+    std::string url;
+    std::string validator;
+    int64_t length = -1;
+};
+
+Status removeRecord(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return fail(errnoError("remove", path, errno));
+}
+
+std::string resumeRecordPath(const std::string& stageDir, const std::string& destination) {
+    return joinPath({stageDir, "resume", sha256Hex(destination)});
+}
+
+std::optional<ResumeRecord> readResumeRecord(const std::string& path) {
+    auto file = openRegularFile(path);
+    if (!file) return std::nullopt;
+    auto text = readToEnd(file->get(), path);
+    if (!text) return std::nullopt;
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text->size();) {
+        const size_t end = text->find('\n', start);
+        if (end == std::string::npos) return std::nullopt;
+        lines.push_back(text->substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.size() != 3) return std::nullopt;
+    ResumeRecord record{lines[0], lines[1], -1};
+    if (const auto length = parseDecimalInt(lines[2]); length && *length > 0) {
+        record.length = *length;
+    }
+    return record;
+}
+
+Status writeResumeRecord(const std::string& path, const ResumeRecord& record) {
+    const bool printable = record.url.find('\n') == std::string::npos &&
+                           record.validator.find('\n') == std::string::npos;
+    if (!printable) return {};
+    TRY(makeDirectories(parentDirectory(path)));
+    return replaceFileDurably(
+        path, fmt::format("{}\n{}\n{}\n", record.url, record.validator, record.length), 0600);
+}
+
+// Where an earlier attempt of the same URL stopped, when the staged file is the shorter part of
+// the file that record describes.
+std::optional<ResumePoint> resumePointFor(const std::string& recordPath, const std::string& url,
+                                          const std::string& destination) {
+    const std::optional<ResumeRecord> record = readResumeRecord(recordPath);
+    if (!record || record->url != url || record->length <= 0) return std::nullopt;
+    struct stat info {};
+    if (::lstat(destination.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (info.st_size <= 0 || info.st_size >= record->length) return std::nullopt;
+    return ResumePoint{static_cast<int64_t>(info.st_size), record->validator};
+}
 
 }  // namespace
 
@@ -64,12 +128,20 @@ Result<UniqueFd> Installer::downloadFile(const CancelToken& cancel, const File& 
                                          const std::string& destination, const std::string& label) {
     // A file an earlier run left where the staging tree needs a directory is stale.
     TRY(makeDirectoriesReplacing(stageDir_, parentDirectory(destination)));
-    if (auto verified = TRY(alreadyVerified(file, destination, label))) {
-        return std::move(*verified);
-    }
+    TRY(removeUnlessRegularFile(destination));
     const std::string requestURL = cacheBustedURL(file.URL, file.SHA256);
     // Texts that operators see never show a password a URL may carry.
     const std::string url = redactUserInfo(requestURL);
+    const std::string recordPath = resumeRecordPath(stageDir_, destination);
+    // A file known to be cut short is not hashed in vain first.
+    // The manifest's URL: the request's own carries a cache-busting part of its time.
+    const std::optional<ResumePoint> resume = resumePointFor(recordPath, file.URL, destination);
+    if (!resume) {
+        if (auto verified = TRY(alreadyVerified(file, destination, label))) {
+            (void)removeRecord(recordPath);
+            return std::move(*verified);
+        }
+    }
     logInfo("开始下载文件", {"label=" + label, "url=" + url});
 
     const auto report = [&](int64_t loaded, int64_t total) {
@@ -83,8 +155,28 @@ Result<UniqueFd> Installer::downloadFile(const CancelToken& cancel, const File& 
         return fail(fmt::format("磁盘空间不足：需要 {}，可用 {}", formatByteSize(announced),
                                 formatByteSize(static_cast<int64_t>(free))));
     };
+    // Each answer that could be continued is recorded before its body is written.
+    const auto remember = [&](const DownloadAnswer& answer) {
+        if (answer.resumedFrom > 0) {
+            logInfo("断点续传",
+                    {"label=" + label, "url=" + url, "from=" + std::to_string(answer.resumedFrom)});
+        }
+        const Status recorded =
+            answer.total > 0
+                ? writeResumeRecord(recordPath, {file.URL, answer.validator, answer.total})
+                : removeRecord(recordPath);
+        // Without the record the next attempt starts from zero, as it always could.
+        if (!recorded) logWarn("续传记录写入失败", {"error=" + recorded.error().message});
+    };
+    DownloadOptions options;
+    options.onProgress = report;
+    options.beforeWriting = roomFor;
+    options.resume = resume;
+    options.onAnswer = remember;
     DownloadOutcome outcome =
-        TRY(downloadToFile(*downloadClient_, requestURL, destination, report, cancel, roomFor));
+        TRY(downloadToFile(*downloadClient_, requestURL, destination, cancel, options));
+    // Past this point the file is whole: it is either the manifest's or downloaded again.
+    (void)removeRecord(recordPath);
     if (outcome.status != 200) {
         return fail(fmt::format("下载失败：{} HTTP {}，url={}", file.Name, outcome.status, url));
     }

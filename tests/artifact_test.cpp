@@ -239,6 +239,75 @@ TEST(DownloadFile, DigestMismatchWarnsAndFails) {
     EXPECT_EQ(out.text().find("文件下载完成"), std::string::npos);
 }
 
+// A download cut short leaves its part and a record of the answer; the next attempt asks for the
+// rest with Range and If-Range. Only a fitting 206 continues the file; a server that ignores
+// Range, or a file that changed meanwhile, starts it from zero; a digest that does not match is
+// a failure like any other, and the attempt after it starts from zero.
+TEST(DownloadFile, ACutDownloadResumesWhereItStoppedOrStartsAgain) {
+    std::string original(300000, '\0');
+    std::mt19937 random(5);
+    for (char& c : original) c = static_cast<char>(random());
+    const std::string changed = "changed " + original.substr(8);
+    struct Case {
+        std::string what;
+        bool honourRanges;
+        std::string retried;   // the content served to the retry
+        std::string manifest;  // the digest the manifest names
+        bool resumed;          // the retry continues the kept part
+        std::string error;     // of the retry; empty: it installs
+    };
+    const std::vector<Case> cases = {
+        {"the same file", true, original, sha256Hex(original), true, ""},
+        {"a server that ignores Range", false, original, sha256Hex(original), false, ""},
+        {"a file that changed between attempts", true, changed, sha256Hex(changed), false, ""},
+        {"a resumed file with another digest", true, original, sha256Hex(changed), true,
+         "文件校验未通过"},
+    };
+    for (const Case& check : cases) {
+        SCOPED_TRACE(check.what);
+        ReleaseServiceOptions options;
+        options.honourRanges = check.honourRanges;
+        ReleaseService service(options);
+        ServedFile cut{original};
+        cut.truncateAfter = 120000;
+        service.serveFile("/big.bin", cut);
+        InstallerHarness harness;
+        FdCapture out(1);
+        const std::string path = harness.installer->stageDir() + "/system/big.bin";
+        const File file = fileAt(service, "/big.bin", "big", check.manifest);
+
+        ASSERT_FALSE(harness.installer->downloadFile(CancelToken(), file, path, "系统文件 big"));
+        ASSERT_EQ(fs::file_size(path), 120000u);
+        EXPECT_EQ(service.requests().back().headers.count("range"), 0u);
+        const std::string firstETag = "\"" + sha256Hex(original).substr(0, 16) + "\"";
+
+        service.serveFile("/big.bin", ServedFile{check.retried});
+        harness.notifications.clear();
+        const auto retried =
+            harness.installer->downloadFile(CancelToken(), file, path, "系统文件 big");
+        const auto headers = service.requests().back().headers;
+        // The rest is asked for, and only if the file is still the one the part came from.
+        EXPECT_EQ(headers.count("range") > 0 ? headers.at("range") : "", "bytes=120000-");
+        EXPECT_EQ(headers.count("if-range") > 0 ? headers.at("if-range") : "", firstETag);
+        ASSERT_FALSE(harness.downloads().empty());
+        // Progress starts at the kept size when the part is kept.
+        EXPECT_EQ(harness.downloads().front().detail,
+                  fmt::format(R"({{"label":"系统文件 big","loaded":{},"total":300000}})",
+                              check.resumed ? 120000 : 0));
+        EXPECT_EQ(out.text().find("断点续传") != std::string::npos, check.resumed) << out.text();
+        if (!check.error.empty()) {
+            ASSERT_FALSE(retried);
+            EXPECT_EQ(retried.error().message.rfind(check.error, 0), 0u) << retried.error().message;
+            // The attempt after a mismatch asks for the whole file again.
+            ASSERT_FALSE(harness.installer->downloadFile(CancelToken(), file, path, "l"));
+            EXPECT_EQ(service.requests().back().headers.count("range"), 0u);
+            continue;
+        }
+        ASSERT_TRUE(retried) << retried.error().message;
+        EXPECT_TRUE(readText(path) == check.retried);
+    }
+}
+
 TEST(DownloadFile, AStagedFileWithTheManifestsDigestIsNotDownloadedAgain) {
     const auto upper = [](std::string text) {
         for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "api.hpp"
@@ -58,8 +59,25 @@ std::unique_ptr<httplib::Server> newServer(const ReleaseServiceOptions& options,
     });
 }
 
-void sendFile(const ServedFile& file, httplib::Response& response) {
-    response.status = file.status;
+// Whether a Range request is answered with the part asked for: only when ranges are honoured,
+// the file goes out with its length and uncompressed, and If-Range (when sent) names its ETag.
+// Otherwise the library is told there was no Range, and the whole file goes out with 200.
+bool honourRange(const httplib::Request& request, bool honourRanges, bool rangeable,
+                 const std::string& etag) {
+    if (request.ranges.empty()) return false;
+    const std::string ifRange = request.get_header_value("If-Range");
+    if (honourRanges && rangeable && (ifRange.empty() || ifRange == etag)) return true;
+    // The request object is the server's own, not const; only this handler's view is.
+    const_cast<httplib::Request&>(request).ranges.clear();
+    return false;
+}
+
+std::string memoryETag(const ServedFile& file) {
+    return "\"" + sha256Hex(file.content).substr(0, 16) + "\"";
+}
+
+void sendFile(const ServedFile& file, httplib::Response& response, bool partial) {
+    response.status = partial && file.status == 200 ? 206 : file.status;
     if (!file.redirectTo.empty()) {
         response.status = 302;
         response.set_header("Location", file.redirectTo);
@@ -116,6 +134,7 @@ void sendFile(const ServedFile& file, httplib::Response& response) {
 // Streams a file of the served directory from disk, so that files of a gigabyte cost neither the
 // fixture's memory nor a wait before the first byte. False when there is no such file.
 bool sendFileFromDisk(const std::string& path, std::chrono::milliseconds delayPerChunk,
+                      const httplib::Request& request, bool honourRanges,
                       httplib::Response& response) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -124,6 +143,10 @@ bool sendFileFromDisk(const std::string& path, std::chrono::milliseconds delayPe
         ::close(fd);
         return false;
     }
+    const std::string etag =
+        fmt::format("\"{}-{}.{}\"", info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    response.set_header("ETag", etag);
+    if (honourRange(request, honourRanges, true, etag)) response.status = 206;
     // The descriptor closes with the last copy of the provider.
     const std::shared_ptr<void> file(nullptr, [fd](void*) { ::close(fd); });
     // Paced files go out in the same 64 KiB pieces as files held in memory.
@@ -229,14 +252,22 @@ ReleaseService::ReleaseService(ReleaseServiceOptions options) : options_(std::mo
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             const std::string path = fileDirectory_ + "/" + request.path.substr(7);
-            if (sendFileFromDisk(path, options_.fileDelay, response)) return;
+            if (sendFileFromDisk(path, options_.fileDelay, request, options_.honourRanges,
+                                 response)) {
+                return;
+            }
         }
         if (found == files_.end()) {
             response.status = 404;
             response.set_content("404 page not found\n", "text/plain; charset=utf-8");
             return;
         }
-        sendFile(found->second, response);
+        const ServedFile& file = found->second;
+        const std::string etag = memoryETag(file);
+        if (file.status == 200) response.set_header("ETag", etag);
+        const bool rangeable =
+            file.status == 200 && file.announceLength && !file.gzip && file.redirectTo.empty();
+        sendFile(file, response, honourRange(request, options_.honourRanges, rangeable, etag));
     });
 
     if (options_.fixedPort > 0) {

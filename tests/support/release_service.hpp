@@ -58,6 +58,9 @@ struct ReleaseServiceOptions {
     // When set, the path of every request other than the manifest's is appended to this file,
     // a line each, as it arrives (for tests that drive the fixture as a separate program).
     std::string requestLog;
+    // Range requests answered with 206 (with If-Range against the file's ETag); false: every
+    // file goes out whole with 200, as from a server that ignores Range.
+    bool honourRanges = true;
 };
 
 // Checks the six signed headers of a release-service request the way the maker's service does:

@@ -3,7 +3,8 @@
 // the files below DIR/files at /files/.
 //
 //   release_service --dir DIR --access-key KEY --secret-file FILE [--port N] [--app-id ID]
-//                   [--delay-ms N] [--hold-files-until FILE]
+//                   [--delay-ms N] [--hold-files-until FILE] [--request-log FILE]
+//                   [--ranges yes|no]   (no: Range is ignored, every file goes out whole)
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
             options.holdFilesUntil = value;
         else if (name == "--request-log")
             options.requestLog = value;
+        else if (name == "--ranges")
+            options.honourRanges = value != "no";
     }
     if (dir.empty() || secretFile.empty()) {
         std::cerr

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "fs/file_io.hpp"
 
 namespace vx {
@@ -138,32 +139,10 @@ const std::string kOffset = "GNU.sparse.offset";  // 0.0: one record per fragmen
 const std::string kNumBytes = "GNU.sparse.numbytes";  // ... followed by its length
 }  // namespace gnu_sparse
 
-// A decimal number as pax records and sparse maps write it: an optional sign, then digits
-// (any number of leading zeros), within 64 bits.
-std::optional<int64_t> parseDecimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    const uint64_t limit =
-        static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (limit - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (negative) return value == 0 ? 0 : static_cast<int64_t>(~(value - 1));
-    return static_cast<int64_t>(value);
-}
-
 // A pax time: seconds, optionally a fraction of digits.
 bool isPaxTime(std::string_view text) {
     const size_t dot = text.find('.');
-    if (!parseDecimal(text.substr(0, dot))) return false;
+    if (!parseDecimalInt(text.substr(0, dot))) return false;
     if (dot == std::string_view::npos) return true;
     const std::string_view fraction = text.substr(dot + 1);
     return std::all_of(fraction.begin(), fraction.end(),
@@ -233,7 +212,7 @@ std::optional<std::string> paxValue(const PaxRecords& records, const std::string
 // The numbers and times of an entry's records must read as such, whether or not they are used.
 Status checkPaxNumbers(const PaxRecords& records) {
     for (const char* key : {"uid", "gid", "size"}) {
-        if (auto value = paxValue(records, key); value && !parseDecimal(*value)) {
+        if (auto value = paxValue(records, key); value && !parseDecimalInt(*value)) {
             return fail(headerError());
         }
     }
@@ -247,9 +226,9 @@ Status checkPaxNumbers(const PaxRecords& records) {
 
 // The map of a 0.0 or 0.1 sparse file: "offset,length,..." with as many pairs as announced.
 Result<std::vector<SparseFragment>> parseSparseMap(const PaxRecords& records) {
-    const auto count =
-        parseDecimal(records.count(gnu_sparse::kNumBlocks) > 0 ? records.at(gnu_sparse::kNumBlocks)
-                                                               : std::string());
+    const auto count = parseDecimalInt(records.count(gnu_sparse::kNumBlocks) > 0
+                                           ? records.at(gnu_sparse::kNumBlocks)
+                                           : std::string());
     if (!count || *count < 0 || *count > kMaxSpecialFileSize) return fail(headerError());
     std::vector<std::string_view> numbers;
     const std::string& map =
@@ -263,8 +242,8 @@ Result<std::vector<SparseFragment>> parseSparseMap(const PaxRecords& records) {
     if (numbers.size() != static_cast<size_t>(*count) * 2) return fail(headerError());
     std::vector<SparseFragment> fragments;
     for (size_t i = 0; i < numbers.size(); i += 2) {
-        const auto offset = parseDecimal(numbers[i]);
-        const auto length = parseDecimal(numbers[i + 1]);
+        const auto offset = parseDecimalInt(numbers[i]);
+        const auto length = parseDecimalInt(numbers[i + 1]);
         if (!offset || !length) return fail(headerError());
         fragments.push_back({*offset, *length});
     }
@@ -431,7 +410,7 @@ Result<std::optional<TarHeader>> TarReader::next() {
         TRY(checkPaxNumbers(pax));
         if (auto path = paxValue(pax, "path")) header.name = *path;
         if (auto size = paxValue(pax, "size")) {
-            header.size = *parseDecimal(*size);
+            header.size = *parseDecimalInt(*size);
             if (!isHeaderOnlyType(header.type)) {
                 if (header.size < 0) return fail(headerError());
                 remaining_ = header.size;
@@ -471,7 +450,7 @@ Result<std::vector<SparseFragment>> TarReader::readSparseMap1x0() {
         const std::string_view number = std::string_view(text).substr(taken, end - taken);
         taken = end + 1;
         --lines;
-        return parseDecimal(number);
+        return parseDecimalInt(number);
     };
     const std::optional<int64_t> count = TRY(nextNumber());
     if (!count || *count < 0 || *count > kMaxSpecialFileSize) return fail(headerError());
@@ -504,7 +483,7 @@ Status TarReader::startSparse(const PaxRecords& pax, TarHeader& header) {
     std::optional<std::string> realSize = paxValue(pax, gnu_sparse::kSize);
     if (!realSize) realSize = paxValue(pax, gnu_sparse::kRealSize);
     if (realSize) {
-        const auto size = parseDecimal(*realSize);
+        const auto size = parseDecimalInt(*realSize);
         if (!size) return fail(headerError());
         header.size = *size;
     }

@@ -66,12 +66,20 @@ struct Transfer {
         curl_off_t length = -1;
         curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         head.contentLength = length;
-        curl_header* encoding = nullptr;
-        if (curl_easy_header(handle, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) ==
-                CURLHE_OK &&
-            encoding != nullptr) {
-            head.contentEncoding = encoding->value;
+        head.contentEncoding = lastHeader("Content-Encoding");
+        head.contentRange = lastHeader("Content-Range");
+        head.etag = lastHeader("ETag");
+        head.lastModified = lastHeader("Last-Modified");
+    }
+
+    // A header of the final response, empty when it has none.
+    std::string lastHeader(const char* name) const {
+        curl_header* found = nullptr;
+        if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK ||
+            found == nullptr) {
+            return {};
         }
+        return found->value;
     }
 
     // Delivers the head once; false when the receiver wants no body.

@@ -22,6 +22,9 @@ struct ResponseHead {
     std::string contentType;
     int64_t contentLength = -1;   // -1 when the server did not say
     std::string contentEncoding;  // the transfer compression the client undid, if any
+    std::string contentRange;     // of a 206 answer: "bytes FIRST-LAST/TOTAL"
+    std::string etag;
+    std::string lastModified;
 };
 
 struct HttpClientOptions {
