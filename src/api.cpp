@@ -331,6 +331,10 @@ SignedRequest APIClient::NewRequest() const {
 }
 
 Result<InstallManifest> APIClient::FetchInstallManifest() const {
+    return std::move(TRY(FetchInstallManifestAsReceived()).manifest);
+}
+
+Result<FetchedManifest> APIClient::FetchInstallManifestAsReceived() const {
     const std::string target = url("/api/license/install");
     logInfo("请求安装清单", {"url=" + redactUserInfo(target)});
     const SignedRequest request = NewRequest();
@@ -353,15 +357,17 @@ Result<InstallManifest> APIClient::FetchInstallManifest() const {
     if (!head) return fail(head.error());
     if (head->status != 200) return fail(responseError(head->status, body));
 
-    InstallManifest manifest;
+    FetchedManifest fetched;
     const bool isJSON = lowerASCII(head->contentType).find("json") != std::string::npos;
     if (isJSON && !trimSpace(body).empty()) {
-        manifest = TRY(decodeInstallManifest(body));
+        fetched.manifest = TRY(decodeInstallManifest(body));
+        fetched.text = std::move(body);
     }
+    const InstallManifest& manifest = fetched.manifest;
     logInfo("安装清单响应成功",
             {fmt::format("systemVersion={} components={} migrations={}", manifest.System.Version,
                          manifest.Components.size(), manifest.Migrations.size())});
-    return manifest;
+    return fetched;
 }
 
 Error responseError(long status, std::string_view body) {

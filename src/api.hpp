@@ -58,6 +58,12 @@ struct InstallManifest {
     std::vector<File> Migrations;
 };
 
+// A manifest and the text it was decoded from (empty when the answer carried no JSON).
+struct FetchedManifest {
+    InstallManifest manifest;
+    std::string text;
+};
+
 // The release service answers within this time or the request fails: a request that never ended
 // would leave the run, and every retry of it, waiting forever.
 inline constexpr std::chrono::minutes kManifestRequestLimit{2};
@@ -99,6 +105,8 @@ class APIClient {
     SignedRequest NewRequest() const;
 
     Result<InstallManifest> FetchInstallManifest() const;
+    // The same, with the text as it came (what a release file carries).
+    Result<FetchedManifest> FetchInstallManifestAsReceived() const;
 
   private:
     std::string accessKey_;

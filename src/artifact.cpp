@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "fs/file_io.hpp"
 #include "installer.hpp"
 #include "logger.hpp"
+#include "migrate.hpp"
 #include "net/download.hpp"
+#include "release_file.hpp"
 
 namespace vx {
 
@@ -129,6 +132,7 @@ Result<UniqueFd> Installer::downloadFile(const CancelToken& cancel, const File& 
     // A file an earlier run left where the staging tree needs a directory is stale.
     TRY(makeDirectoriesReplacing(stageDir_, parentDirectory(destination)));
     TRY(removeUnlessRegularFile(destination));
+    if (releaseFile_) return readFromRelease(cancel, file, destination, label);
     const std::string requestURL = cacheBustedURL(file.URL, file.SHA256);
     // Texts that operators see never show a password a URL may carry.
     const std::string url = redactUserInfo(requestURL);
@@ -181,16 +185,61 @@ Result<UniqueFd> Installer::downloadFile(const CancelToken& cancel, const File& 
         return fail(fmt::format("下载失败：{} HTTP {}，url={}", file.Name, outcome.status, url));
     }
 
-    if (!file.SHA256.empty() && !equalFoldASCII(outcome.sha256, file.SHA256)) {
-        logWarn("文件校验未通过",
-                {"name=" + file.Name, "expected=" + file.SHA256, "actual=" + outcome.sha256});
-        const std::string detail = fmt::format("{}，期望={}，实际={}，url={}", file.Name,
-                                               file.SHA256, outcome.sha256, url);
-        emit("warning", "文件校验未通过", detail);
-        return fail("文件校验未通过：" + detail);
-    }
+    TRY(checkDigest(file, outcome.sha256, "url=" + url));
     logInfo("文件下载完成", {"label=" + label, "path=" + destination});
     return std::move(outcome.file);
+}
+
+Status Installer::checkDigest(const File& file, const std::string& actual,
+                              const std::string& source) {
+    if (file.SHA256.empty() || equalFoldASCII(actual, file.SHA256)) return {};
+    logWarn("文件校验未通过", {"name=" + file.Name, "expected=" + file.SHA256, "actual=" + actual});
+    const std::string detail =
+        fmt::format("{}，期望={}，实际={}，{}", file.Name, file.SHA256, actual, source);
+    emit("warning", "文件校验未通过", detail);
+    return fail("文件校验未通过：" + detail);
+}
+
+// The file as the release file holds it at the same path of the staging tree, copied into the
+// stage with the same checks, events and log lines as a download.
+Result<UniqueFd> Installer::readFromRelease(const CancelToken& cancel, const File& file,
+                                            const std::string& destination,
+                                            const std::string& label) {
+    if (auto verified = TRY(alreadyVerified(file, destination, label))) return std::move(*verified);
+    const std::string member = destination.substr(stageDir_.size() + 1);
+    const std::string source = "release=" + releaseFile_->path() + ":" + member;
+    const ReleaseFile::Member* found = releaseFile_->member(member);
+    if (found == nullptr) {
+        return fail(
+            fmt::format("发布文件 {} 中没有 {}：{}", releaseFile_->path(), file.Name, member));
+    }
+    logInfo("开始下载文件", {"label=" + label, source});
+    const auto total = static_cast<int64_t>(found->size);
+    emitDownloadProgress(label, 0, total);
+    downloadProgress progress(
+        [&](int64_t loaded, int64_t all) { emitDownloadProgress(label, loaded, all); }, total);
+    AtomicFile output = TRY(AtomicFile::create(destination, 0755));
+    Sha256 digest;
+    std::vector<char> buffer(size_t{1} << 20);
+    for (uint64_t copied = 0; copied < found->size;) {
+        if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
+        const size_t wanted =
+            static_cast<size_t>(std::min<uint64_t>(found->size - copied, buffer.size()));
+        const size_t count =
+            TRY(readSomeAt(releaseFile_->fd(), buffer.data(), wanted,
+                           static_cast<off_t>(found->offset + copied), releaseFile_->path()));
+        if (count == 0)
+            return fail(fmt::format("发布文件 {} 在 {} 处中断", releaseFile_->path(), member));
+        const std::string_view piece(buffer.data(), count);
+        TRY(writeAll(output.fd(), piece, destination));
+        digest.update(piece);
+        progress.Write(count);
+        copied += count;
+    }
+    UniqueFd staged = TRY(output.commitKeepingFile());
+    TRY(checkDigest(file, digest.hex(), source));
+    logInfo("文件下载完成", {"label=" + label, "path=" + destination});
+    return staged;
 }
 
 std::string artifactFilename(const File& file) {
@@ -211,23 +260,47 @@ std::string artifactFilename(const File& file) {
 namespace {
 
 // A manifest entry may only place files below the staging and installation directories.
-Status refuseOutside(const File& file, std::string_view where) {
+auto refuseOutside(const File& file, std::string_view where) {
     return fail(fmt::format("安装清单文件 {} 的路径越出{}：{}", file.Name, where, file.Path));
 }
 
 }  // namespace
 
-Status Installer::applySystemFiles(const CancelToken& cancel, const installPlan& plan) {
+Result<StagedPaths> Installer::systemFilePaths(const File& file) const {
     const std::string systemStage = joinPath({stageDir_, "system"});
+    const std::string staging = joinPath(
+        {systemStage, file.Extract ? artifactFilename(file) : withoutLeadingSlashes(file.Path)});
+    const std::string target = joinPath({config_.TargetDir, withoutLeadingSlashes(file.Path)});
+    if (!isWithin(systemStage, staging)) return refuseOutside(file, "安装临时目录");
+    if (!isWithin(config_.TargetDir, target)) return refuseOutside(file, "安装目录");
+    return StagedPaths{staging, target};
+}
+
+Result<StagedPaths> Installer::componentFilePaths(const ComponentRelease& component,
+                                                  const File& file) const {
+    const std::string componentStage = joinPath({stageDir_, "components"});
+    const std::string_view path = trimSpace(file.Path);
+    if (path.empty())
+        return fail(fmt::format("组件 {} 文件 {} 缺少 path", component.Key, file.Name));
+    const std::string target = joinPath({config_.TargetDir, withoutLeadingSlashes(path)});
+    const std::string keyStage = joinPath({componentStage, component.Key});
+    const std::string staging = joinPath({keyStage, artifactFilename(file)});
+    // A key such as "." or "a/.." stays inside; only leaving the directory is refused.
+    if (!isWithin(componentStage, keyStage)) {
+        return fail(fmt::format("组件标识越出安装临时目录：{}", component.Key));
+    }
+    // The staged name comes from the URL, which may end in "..".
+    if (!isWithin(keyStage, staging) || staging == keyStage) {
+        return refuseOutside(file, "安装临时目录");
+    }
+    if (!isWithin(config_.TargetDir, target)) return refuseOutside(file, "安装目录");
+    return StagedPaths{staging, target};
+}
+
+Status Installer::applySystemFiles(const CancelToken& cancel, const installPlan& plan) {
     for (const File& file : plan.SystemFiles) {
         if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
-        const std::string staging =
-            joinPath({systemStage,
-                      file.Extract ? artifactFilename(file) : withoutLeadingSlashes(file.Path)});
-        const std::string target = joinPath({config_.TargetDir, withoutLeadingSlashes(file.Path)});
-        if (!isWithin(systemStage, staging)) return refuseOutside(file, "安装临时目录");
-        if (!isWithin(config_.TargetDir, target)) return refuseOutside(file, "安装目录");
-
+        const auto [staging, target] = TRY(systemFilePaths(file));
         const UniqueFd staged = TRY(downloadFile(cancel, file, staging, "系统文件 " + file.Name));
         logInfo("安装系统文件", {"name=" + file.Name, "path=" + file.Path, "target=" + target});
         TRY(file.Extract ? applyArtifactFrom(staged.get(), staging, target)
@@ -237,27 +310,11 @@ Status Installer::applySystemFiles(const CancelToken& cancel, const installPlan&
 }
 
 Status Installer::applyComponentFiles(const CancelToken& cancel, const installPlan& plan) {
-    const std::string componentStage = joinPath({stageDir_, "components"});
     for (const ComponentRelease& component : plan.Components) {
         if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
         for (const File& file : component.Files) {
             if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
-            const std::string_view path = trimSpace(file.Path);
-            if (path.empty())
-                return fail(fmt::format("组件 {} 文件 {} 缺少 path", component.Key, file.Name));
-            const std::string target = joinPath({config_.TargetDir, withoutLeadingSlashes(path)});
-            const std::string keyStage = joinPath({componentStage, component.Key});
-            const std::string staging = joinPath({keyStage, artifactFilename(file)});
-            // A key such as "." or "a/.." stays inside; only leaving the directory is refused.
-            if (!isWithin(componentStage, keyStage)) {
-                return fail(fmt::format("组件标识越出安装临时目录：{}", component.Key));
-            }
-            // The staged name comes from the URL, which may end in "..".
-            if (!isWithin(keyStage, staging) || staging == keyStage) {
-                return refuseOutside(file, "安装临时目录");
-            }
-            if (!isWithin(config_.TargetDir, target)) return refuseOutside(file, "安装目录");
-
+            const auto [staging, target] = TRY(componentFilePaths(component, file));
             const UniqueFd staged =
                 TRY(downloadFile(cancel, file, staging, "组件 " + component.Key + " " + file.Name));
             logInfo("安装组件文件", {"component=" + component.Key, "name=" + file.Name,
@@ -267,6 +324,34 @@ Status Installer::applyComponentFiles(const CancelToken& cancel, const installPl
         }
     }
     return {};
+}
+
+Result<std::vector<StagedFile>> Installer::downloadRelease(const CancelToken& cancel,
+                                                           const installPlan& plan) {
+    std::vector<StagedFile> staged;
+    const auto take = [&](const File& file, const std::string& staging,
+                          const std::string& label) -> Status {
+        if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
+        UniqueFd opened = TRY(downloadFile(cancel, file, staging, label));
+        staged.push_back({staging.substr(stageDir_.size() + 1), std::move(opened)});
+        return {};
+    };
+    for (const File& file : plan.SystemFiles) {
+        TRY(take(file, TRY(systemFilePaths(file)).staging, "系统文件 " + file.Name));
+    }
+    for (const ComponentRelease& component : plan.Components) {
+        for (const File& file : component.Files) {
+            TRY(take(file, TRY(componentFilePaths(component, file)).staging,
+                     "组件 " + component.Key + " " + file.Name));
+        }
+    }
+    // Every forward migration: which of them a database needs is known only where it is
+    // installed.
+    const NormalizedMigrations migrations = TRY(normalizeMigrationFiles(plan.MigrationFiles));
+    for (const File& file : migrations.forward) {
+        TRY(take(file, TRY(migrationStaging(file)), "数据库迁移 " + file.Name));
+    }
+    return staged;
 }
 
 }  // namespace vx

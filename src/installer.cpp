@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "fs/file_io.hpp"
 #include "logger.hpp"
+#include "release_file.hpp"
 
 namespace vx {
 
@@ -21,7 +22,8 @@ installPlan buildInstallPlan(const InstallManifest& manifest) {
 }
 
 Result<std::unique_ptr<Installer>> NewInstaller(Config config,
-                                                const HttpClientOptions& clientOptions) {
+                                                const HttpClientOptions& clientOptions,
+                                                std::shared_ptr<const ReleaseFile> releaseFile) {
     config.TargetDir = TRY(absolutePath(config.TargetDir));
     logInfo("初始化安装器", {"targetDir=" + config.TargetDir});
 
@@ -39,6 +41,7 @@ Result<std::unique_ptr<Installer>> NewInstaller(Config config,
     downloads.caBundlePath = clientOptions.caBundlePath;
     installer->downloadClient_ = std::make_unique<HttpClient>(downloads);
     installer->config_ = std::move(config);
+    installer->releaseFile_ = std::move(releaseFile);
     return installer;
 }
 
@@ -53,6 +56,15 @@ Status Installer::removeLeftovers() const {
     }
     if (removed > 0) logInfo("已清理中断的安装留下的临时文件", {fmt::format("count={}", removed)});
     return {};
+}
+
+Result<FetchedManifest> Installer::fetchManifest() const {
+    if (!releaseFile_) return api_->FetchInstallManifestAsReceived();
+    FetchedManifest fetched;
+    fetched.text = releaseFile_->manifestText();
+    fetched.manifest = TRY(decodeInstallManifest(fetched.text));
+    logInfo("安装清单读取完成", {"path=" + releaseFile_->path() + ":" + kReleaseManifestMember});
+    return fetched;
 }
 
 void Installer::emit(std::string_view kind, std::string_view message,
@@ -84,7 +96,12 @@ Status Installer::Install(const CancelToken& cancel) {
     logInfo("开始检查可安装版本");
     if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
 
-    const InstallManifest manifest = TRY(api_->FetchInstallManifest());
+    if (releaseFile_) {
+        // The page and the terminal say where this installation comes from.
+        logInfo("使用发布文件安装", {"path=" + releaseFile_->path()});
+        emit("progress", "使用发布文件安装：" + releaseFile_->path(), "");
+    }
+    const InstallManifest manifest = TRY(fetchManifest()).manifest;
     if (trimSpace(manifest.System.Version).empty()) return fail("未找到可安装的系统版本");
     logInfo("安装清单获取完成", {"systemVersion=" + manifest.System.Version});
     // The page names the version it installs once the run is over.

@@ -34,6 +34,20 @@ struct installPlan {
 
 installPlan buildInstallPlan(const InstallManifest& manifest);
 
+class ReleaseFile;
+
+// Where a file of the plan waits in the staging tree, and where it is installed.
+struct StagedPaths {
+    std::string staging;
+    std::string target;
+};
+
+// A downloaded and verified file of a release, by its path in the staging tree.
+struct StagedFile {
+    std::string member;  // "system/bin/start.sh", "components/KEY/x.zip", "migrations/1_a.up.sql"
+    UniqueFd file;
+};
+
 // Notifications of a run: kind ("progress", "download", "warning"), message and detail.
 using Notify = std::function<void(const std::string& kind, const std::string& message,
                                   const std::string& detail)>;
@@ -54,11 +68,24 @@ class Installer {
     // Removes what writers of an interrupted run left under temporary names.
     Status removeLeftovers() const;
 
+    // The staging and target paths of a file, or the refusal of one that would leave them.
+    Result<StagedPaths> systemFilePaths(const File& file) const;
+    Result<StagedPaths> componentFilePaths(const ComponentRelease& component,
+                                           const File& file) const;
+    Result<std::string> migrationStaging(const File& file) const;
+
     Status applySystemFiles(const CancelToken& cancel, const installPlan& plan);
     Status applyComponentFiles(const CancelToken& cancel, const installPlan& plan);
-    // The staged file, open: what is placed is exactly what was verified.
+    // Downloads (or, installing from a release file, reads) every file of the plan into the
+    // staging tree with the run's verification, placing nothing.
+    Result<std::vector<StagedFile>> downloadRelease(const CancelToken& cancel,
+                                                    const installPlan& plan);
+    // The staged file, open: what is placed is exactly what was verified. From the release file
+    // when the run has one, else from the file's URL.
     Result<UniqueFd> downloadFile(const CancelToken& cancel, const File& file,
                                   const std::string& destination, const std::string& label);
+    // The manifest: the release file's, or the release service's answer.
+    Result<FetchedManifest> fetchManifest() const;
     void emitDownloadProgress(std::string_view label, int64_t loaded, int64_t total) const;
     // The regular file an earlier run left at `destination`, open, when it already has the
     // manifest's digest; then it is reported at 100% and not downloaded again. Anything else
@@ -78,9 +105,15 @@ class Installer {
     Notify notify;
 
   private:
-    friend Result<std::unique_ptr<Installer>> NewInstaller(Config config,
-                                                           const HttpClientOptions& clientOptions);
+    friend Result<std::unique_ptr<Installer>> NewInstaller(
+        Config config, const HttpClientOptions& clientOptions,
+        std::shared_ptr<const ReleaseFile> releaseFile);
     Installer() = default;
+
+    Result<UniqueFd> readFromRelease(const CancelToken& cancel, const File& file,
+                                     const std::string& destination, const std::string& label);
+    // The manifest's digest against the bytes' (a warning and a failure when they differ).
+    Status checkDigest(const File& file, const std::string& actual, const std::string& source);
 
     std::unique_ptr<APIClient> api_;
     Config config_;
@@ -89,6 +122,7 @@ class Installer {
     installPlan lastPlan_;
     std::string stageDir_;
     std::string startCommand_;
+    std::shared_ptr<const ReleaseFile> releaseFile_;  // installing without the network
 };
 
 // Every artifact download must end within this time.
@@ -96,8 +130,10 @@ inline constexpr std::chrono::minutes kDownloadLimit{30};
 
 // Builds an Installer for one run: absolute installation directory, staging directory created,
 // release-service and download clients ready. Of `clientOptions` only the CA bundle (tests) is
-// taken; each client sets its own limits.
-Result<std::unique_ptr<Installer>> NewInstaller(Config config,
-                                                const HttpClientOptions& clientOptions = {});
+// taken; each client sets its own limits. With `releaseFile`, the manifest and every file come
+// from it, and no request leaves the machine.
+Result<std::unique_ptr<Installer>> NewInstaller(
+    Config config, const HttpClientOptions& clientOptions = {},
+    std::shared_ptr<const ReleaseFile> releaseFile = nullptr);
 
 }  // namespace vx

@@ -20,7 +20,11 @@
 #include "logger.hpp"
 #include "net/http_server.hpp"
 #include "net/interfaces.hpp"
+#include "release_export.hpp"
+#include "release_file.hpp"
 #include "start_command.hpp"
+#include "stop_signals.hpp"
+#include "terminal_progress.hpp"
 #include "unattended.hpp"
 #include "web.hpp"
 
@@ -54,6 +58,12 @@ const FlagDefinition kFlagDefinitions[] = {
      &Flags::answers},
     {"answers-insecure-ok", "允许同组或其他用户可读的应答文件", "", nullptr,
      &Flags::answersInsecureOk},
+    {"export-release",
+     "在能连接发布服务的机器上导出发布文件（安装清单与全部文件），供无网络的机器用 -release-file "
+     "安装；使用 -target-dir 中写入的发布服务设置，不改动该目录",
+     "", &Flags::exportRelease},
+    {"release-file", "从发布文件安装，不连接发布服务（网页向导与 -answers 均可）", "",
+     &Flags::releaseFile},
     {"show-password", "无人值守安装完成后显示超级管理员密码", "", nullptr, &Flags::showPassword},
     {"start",
      "无人值守安装完成后如何启动系统：background 在独立会话中启动并返回（输出写入安装目录的 "
@@ -279,11 +289,20 @@ Result<std::optional<std::string>> readAccessToken(const Flags& flags) {
 
 }  // namespace
 
+Result<std::shared_ptr<const ReleaseFile>> openReleaseFile(const Flags& flags) {
+    if (flags.releaseFile.empty()) return std::shared_ptr<const ReleaseFile>();
+    logInfo("检查发布文件", {"path=" + flags.releaseFile});
+    auto release = TRY(ReleaseFile::open(flags.releaseFile));
+    logInfo("使用发布文件安装，不连接发布服务", {"path=" + flags.releaseFile});
+    return release;
+}
+
 Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     std::string complaints;
     auto flags = parseFlags(args, complaints);
     writeAll(LogStream::Stderr, complaints);
     if (!flags) return fail(flags.error());
+    const auto releaseFile = TRY(openReleaseFile(*flags));
 
     Config initial;
     initial.TargetDir = flags->targetDir;
@@ -293,6 +312,7 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     const std::optional<std::string> accessToken = TRY(readAccessToken(*flags));
     process->app = newWebApp(initial);
     process->app->accessToken = accessToken;
+    process->app->releaseFile = releaseFile;
     HttpServerOptions serverOptions;
     serverOptions.workers = kServerWorkers;
     process->server = std::make_unique<HttpServer>(process->app->routes(), serverOptions);
@@ -335,13 +355,45 @@ Status run(const std::vector<std::string>& args, const RunObserver& observer) {
     return {};
 }
 
+// Writes a release file for a machine without a network; the exit status of the process.
+int runExport(const Flags& flags) {
+    Config initial;
+    initial.TargetDir = flags.targetDir;
+    const Config seeded = newWebApp(initial)->snapshot().config;
+    if (needsReleaseServiceSettings(seeded)) {
+        logError("导出发布文件失败",
+                 Error(fmt::format("安装目录 {} 尚未写入发布服务设置，请先执行 vx-handoff seed",
+                                   flags.targetDir)));
+        return 1;
+    }
+    StopSignals stopSignals;
+    TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
+    const auto notify = [&progress](const std::string& kind, const std::string& message,
+                                    const std::string& detail) {
+        if (kind == "download") return progress.download(detail);
+        progress.line(kind == "warning" ? "警告：" + detail : message);
+    };
+    const CancelToken cancel(std::stop_token(), [&stopSignals] { return !stopSignals.stopped(); });
+    auto exported = exportRelease({flags.exportRelease, seeded, {}}, notify, cancel);
+    progress.endOpenLine();
+    if (!exported) {
+        logError("导出发布文件失败", exported.error());
+        return 1;
+    }
+    writeAll(LogStream::Stdout,
+             fmt::format("发布文件已写入：{}\nSHA-256：{}\n", flags.exportRelease, *exported));
+    return 0;
+}
+
 int installerMain(int argc, char** argv) {
     // A browser that goes away mid-stream must not end the installer.
     std::signal(SIGPIPE, SIG_IGN);
     logInfo("安装器版本", {kVersion});
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     std::string complaints;
-    if (auto flags = parseFlags(args, complaints); flags && !flags->answers.empty()) {
+    auto parsed = parseFlags(args, complaints);
+    if (parsed && !parsed->exportRelease.empty()) return runExport(*parsed);
+    if (auto flags = parsed; flags && !flags->answers.empty()) {
         const auto mode = startModeNamed(flags->start);
         if (!mode) {
             writeAll(LogStream::Stderr,
@@ -350,8 +402,13 @@ int installerMain(int argc, char** argv) {
                                  flags->start, usageText()));
             return 2;
         }
+        auto releaseFile = openReleaseFile(*flags);
+        if (!releaseFile) {
+            logError("发布文件被拒绝", releaseFile.error());
+            return kUnattendedRefused;
+        }
         return runUnattended({flags->answers, flags->answersInsecureOk, flags->showPassword,
-                              flags->targetDir, *mode});
+                              flags->targetDir, *mode, *releaseFile});
     }
     auto result = run(args);
     if (!result) {

@@ -23,6 +23,8 @@ struct Flags {
     bool answersInsecureOk = false;
     bool showPassword = false;
     std::string start = "background";  // unattended mode: background, wait or none
+    std::string exportRelease;         // write a release file here and stop
+    std::string releaseFile;           // install from this release file, not the network
 };
 
 // Hand-written rather than getopt_long or CLI11: the installer keeps Go's flag rules (one or two

@@ -290,6 +290,15 @@ Result<std::string> hashAdminPassword(const std::string& password) {
     return std::string(hashed);
 }
 
+Result<std::string> Installer::migrationStaging(const File& file) const {
+    const std::string migrationStage = joinPath({stageDir_, "migrations"});
+    const std::string staging = joinPath({migrationStage, file.Path});
+    if (!isWithin(migrationStage, staging) || staging == migrationStage) {
+        return fail(fmt::format("迁移文件名称不合法：{}", file.Path));
+    }
+    return staging;
+}
+
 Status Installer::migrate(const CancelToken& cancel, installPlan& plan) {
     const NormalizedMigrations normalized = TRY(normalizeMigrationFiles(plan.MigrationFiles));
     if (normalized.targetVersion == 0) {
@@ -298,13 +307,9 @@ Status Installer::migrate(const CancelToken& cancel, installPlan& plan) {
     }
     logInfo("准备数据库迁移", {fmt::format("files={} targetVersion={}", normalized.forward.size(),
                                            normalized.targetVersion)});
-    const std::string migrationStage = joinPath({stageDir_, "migrations"});
     for (const File& file : normalized.forward) {
         if (cancel.cancelled()) return fail(kCancelledMessage, ErrorKind::Cancelled);
-        const std::string staging = joinPath({migrationStage, file.Path});
-        if (!isWithin(migrationStage, staging) || staging == migrationStage) {
-            return fail(fmt::format("迁移文件名称不合法：{}", file.Path));
-        }
+        const std::string staging = TRY(migrationStaging(file));
         TRY(downloadFile(cancel, file, staging, "数据库迁移 " + file.Name));
         (*plan.MigrationLocalPaths)[file.Path] = staging;
     }

@@ -19,13 +19,15 @@
 #include "logger.hpp"
 #include "net/interfaces.hpp"
 #include "start_command.hpp"
+#include "stop_signals.hpp"
+#include "terminal_progress.hpp"
 #include "web.hpp"
 
 namespace vx {
 
 namespace {
 
-constexpr int kRefused = 2;
+constexpr int kRefused = kUnattendedRefused;
 constexpr int kRunFailed = 1;
 constexpr const char* kStoppedMessage = "安装已取消";
 
@@ -144,73 +146,6 @@ class AnswersSyntax {
     std::string problem_ = "语法错误";
 };
 
-// Downloads as lines on a terminal (one line each, redrawn in place) or, in the logs of
-// automation tools, a line at 0%, every 25% and 100%.
-class TerminalProgress {
-  public:
-    explicit TerminalProgress(bool terminal) : terminal_(terminal) {}
-
-    void line(std::string_view text) {
-        endOpenLine();
-        writeAll(LogStream::Stderr, std::string(text) + "\n");
-    }
-
-    void download(std::string_view data) {
-        const auto info = nlohmann::json::parse(data, nullptr, false);
-        if (!info.is_object()) return;
-        const std::string label = info.value("label", "文件");
-        const int64_t loaded = info.value("loaded", int64_t{0});
-        const int64_t total = info.value("total", int64_t{-1});
-        if (info.contains("note")) {
-            line(fmt::format("{}：{}（{}）", label, info.value("note", ""), size(total)));
-            return;
-        }
-        const int percent =
-            total > 0 ? static_cast<int>(std::min<int64_t>(100, loaded * 100 / total)) : -1;
-        if (terminal_) {
-            if (openLine_ && openLabel_ != label) endOpenLine();
-            writeAll(LogStream::Stderr, "\r" + render(label, loaded, total, percent) + "\x1b[K");
-            openLine_ = true;
-            openLabel_ = label;
-            if (percent == 100) endOpenLine();
-            return;
-        }
-        // Without a known size only the first report is shown.
-        int& shown = lastQuarter_.try_emplace(label, -1).first->second;
-        const int quarter = percent < 0 ? 0 : percent / 25;
-        if (quarter <= shown) return;
-        shown = quarter;
-        writeAll(LogStream::Stderr, render(label, loaded, total, percent) + "\n");
-    }
-
-    void endOpenLine() {
-        if (!openLine_) return;
-        writeAll(LogStream::Stderr, "\n");
-        openLine_ = false;
-    }
-
-  private:
-    // The same units as the page shows.
-    static std::string size(int64_t bytes) { return formatByteSize(bytes); }
-
-    std::string render(const std::string& label, int64_t loaded, int64_t total, int percent) const {
-        if (percent < 0) return fmt::format("{} 下载：{}", label, size(loaded));
-        if (!terminal_) {
-            return fmt::format("{} 下载：{}%（{} / {}）", label, percent, size(loaded),
-                               size(total));
-        }
-        constexpr int kWidth = 24;
-        const int filled = percent * kWidth / 100;
-        return fmt::format("{} [{}{}] {:3}% {} / {}", label, std::string(filled, '#'),
-                           std::string(kWidth - filled, '.'), percent, size(loaded), size(total));
-    }
-
-    bool terminal_;
-    bool openLine_ = false;
-    std::string openLabel_;
-    std::map<std::string, int> lastQuarter_;
-};
-
 // The completion summary: the front ends and the account; the password only when asked for.
 std::string summaryText(std::string_view data, bool showPassword) {
     const auto payload = nlohmann::json::parse(data, nullptr, false);
@@ -225,46 +160,6 @@ std::string summaryText(std::string_view data, bool showPassword) {
                          : "  密码：（已隐藏；加上 -show-password 显示）\n";
     return text;
 }
-
-// SIGINT and SIGTERM, blocked for the whole process and read from a signal descriptor: the run
-// asks it through its cancellation probe, and the wait for standard input polls it. No thread
-// is needed; a signal that arrives while nothing asks (the migration, which runs to its end)
-// stays pending until the next question.
-class StopSignals {
-  public:
-    // Before any thread starts, so that every thread inherits the blocked mask.
-    StopSignals() {
-        sigemptyset(&signals_);
-        sigaddset(&signals_, SIGINT);
-        sigaddset(&signals_, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-        fd_ = UniqueFd(::signalfd(-1, &signals_, SFD_NONBLOCK | SFD_CLOEXEC));
-    }
-    // A signal already taken as a stop must not act again once unblocked.
-    ~StopSignals() {
-        signalfd_siginfo info{};
-        while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        }
-        pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    int fd() const { return fd_.get(); }
-    bool stopped() {
-        if (stopped_.load()) return true;
-        signalfd_siginfo info{};
-        if (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            stopped_.store(true);
-        }
-        return stopped_.load();
-    }
-
-  private:
-    sigset_t signals_{};
-    UniqueFd fd_;
-    std::atomic<bool> stopped_{false};
-};
 
 // How long a system started in the background may take to fail at once before the installer
 // returns and leaves it running.
@@ -333,6 +228,7 @@ int runUnattended(const UnattendedOptions& options) {
     Config initial;
     initial.TargetDir = options.targetDir;
     const std::unique_ptr<webApp> app = newWebApp(initial);
+    app->releaseFile = options.releaseFile;
 
     // Exactly what the wizard's POST /config does, with the same messages.
     logInfo("提交安装配置");

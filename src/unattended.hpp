@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
@@ -11,13 +12,20 @@ namespace vx {
 // The installation from an answers file instead of the browser: the same form parsing and
 // validation, run, handoff files and hand-over as the wizard, without serving HTTP.
 
+class ReleaseFile;
+
 struct UnattendedOptions {
     std::string answersPath;  // "-" reads standard input
     bool insecureOk = false;  // accept an answers file that group or others can read
     bool showPassword = false;
     std::string targetDir = ".";
     StartMode start = StartMode::Background;
+    std::shared_ptr<const ReleaseFile> releaseFile;  // install from it, not the network
 };
+
+// The exit status of an unattended run refused before it started (a bad answers file, a bad
+// release file).
+inline constexpr int kUnattendedRefused = 2;
 
 // The largest answers file taken: a few hundred bytes are expected, so anything near this is
 // refused before it is read whole.

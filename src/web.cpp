@@ -431,7 +431,7 @@ void webApp::runSetup(const Snapshot& current, const RequestInfo& request,
         installing_ = false;
     }};
 
-    auto created = NewInstaller(current.config, clientOptions);
+    auto created = NewInstaller(current.config, clientOptions, releaseFile);
     if (!created) {
         logError("创建安装器失败", created.error());
         sendEvent("error", "创建安装器失败: " + created.error().message);

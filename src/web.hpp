@@ -18,6 +18,8 @@
 namespace vx {
 
 // Why a configuration was not taken: the text the page shows, and the failure behind it.
+class ReleaseFile;
+
 struct ConfigRefusal {
     std::string message;
     std::optional<Error> cause;
@@ -76,6 +78,8 @@ class webApp {
 
     // Settings of the runs' HTTP clients (a test CA); set before serving begins.
     HttpClientOptions clientOptions;
+    // Installing from a release file: the manifest and files come from it, not the network.
+    std::shared_ptr<const ReleaseFile> releaseFile;
 
     // With a token, every route answers 403 to a browser that does not hold it (as "?token=" once,
     // then as a cookie). Set before serving begins; off by default.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,9 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive/tar_writer.hpp"
 #include "archives.hpp"
 #include "handoff.hpp"
 #include "installer.hpp"
+#include "release_export.hpp"
+#include "release_file.hpp"
 #include "release_service.hpp"
 #include "test_support.hpp"
 
@@ -436,4 +440,145 @@ TEST(Install, WorksWithoutANotificationReceiver) {
     ASSERT_TRUE(installer);
     ASSERT_TRUE((*installer)->Install(CancelToken()));
     EXPECT_NE(out.text().find("安装完成 version= v1.0.0"), std::string::npos);
+}
+
+namespace {
+
+// Exports the release the fixture serves into `releasePath`, as `installer -export-release`
+// does with the settings seeded in an installation directory.
+Result<std::string> exportServedRelease(const ReleaseService& service,
+                                        const std::string& releasePath) {
+    ReleaseExport request;
+    request.releaseFile = releasePath;
+    request.config = acceptedConfig();
+    request.config.ServerURL = service.baseURL() + "/";
+    return exportRelease(request, {}, CancelToken());
+}
+
+InstallRun runInstallationFrom(std::shared_ptr<const ReleaseFile> release,
+                               const std::string& targetDir) {
+    Config config = acceptedConfig(targetDir);
+    // Nothing listens here: a request would fail the run.
+    config.ServerURL = "http://127.0.0.1:9/";
+    InstallRun run;
+    FdCapture out(1);
+    FdCapture err(2);
+    run.installer = std::move(*NewInstaller(config, {}, std::move(release)));
+    run.installer->notify = [&run](const std::string& kind, const std::string& message,
+                                   const std::string& detail) {
+        run.notifications.push_back({kind, message, detail});
+    };
+    run.result = run.installer->Install(CancelToken());
+    run.out = out.text();
+    run.err = err.text();
+    return run;
+}
+
+}  // namespace
+
+// A release exported on a connected machine installs the same tree where the release service
+// cannot be reached: no request leaves the machine, and the run says where it comes from.
+TEST(ReleaseFile, ExportedReleaseInstallsWithoutTheReleaseService) {
+    TempDir dir;
+    const std::string releasePath = (dir.path() / "release.tar").string();
+    std::string digest;
+    {
+        ReleaseService service;
+        serveRelease(service);
+        FdCapture out(1);
+        auto exported = exportServedRelease(service, releasePath);
+        ASSERT_TRUE(exported) << exported.error().message << out.text();
+        digest = *exported;
+    }
+    EXPECT_EQ(digest, *fileSha256Hex(releasePath));
+    // Only the release file is left beside it: the downloads' folder is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    auto release = ReleaseFile::open(releasePath);
+    ASSERT_TRUE(release) << release.error().message;
+    // The same files at the same paths as a run from the network.
+    ReleaseService online;
+    serveRelease(online);
+    const std::string fromNetwork = (dir.path() / "online").string();
+    ASSERT_TRUE(runInstallation(online, fromNetwork).result);
+
+    ReleaseService watched;  // would see any request of the offline run
+    const std::string target = (dir.path() / "offline").string();
+    const InstallRun run = runInstallationFrom(*release, target);
+    ASSERT_TRUE(run.result) << run.result.error().message << run.out << run.err;
+    EXPECT_TRUE(watched.requests().empty());
+    EXPECT_EQ(run.out.find("请求安装清单"), std::string::npos);
+    EXPECT_EQ(run.progress()[1], "使用发布文件安装：" + releasePath);
+    EXPECT_NE(run.out.find("安装清单读取完成 path=" + releasePath + ":manifest.json"),
+              std::string::npos)
+        << run.out;
+    for (const char* file :
+         {"start.sh", "public/web/index.html", "public/web/static/app.js",
+          "public/admin/index.html", "public/wap/index.html", "public/device/3.html", ".handoff"}) {
+        EXPECT_TRUE(fs::exists(target + "/" + file)) << file;
+        if (std::string(file) != ".handoff") {
+            EXPECT_EQ(readText(target + "/" + file), readText(fromNetwork + "/" + file)) << file;
+        }
+    }
+    // Downloads are reported as from the network.
+    bool reported = false;
+    for (const auto& n : run.notifications) {
+        reported |= n.kind == "download" && n.message == "系统文件 start";
+    }
+    EXPECT_TRUE(reported);
+}
+
+// A changed byte anywhere (a file, the manifest, the list of digests) or a member whose path
+// leaves the tree: the release file is refused before anything is installed, by its name.
+TEST(ReleaseFile, RefusesAReleaseFileThatDoesNotMatchItsDigests) {
+    TempDir dir;
+    const std::string releasePath = (dir.path() / "release.tar").string();
+    {
+        ReleaseService service;
+        serveRelease(service);
+        FdCapture out(1);
+        ASSERT_TRUE(exportServedRelease(service, releasePath));
+    }
+    const std::string original = readText(releasePath);
+    // The bytes of a member: the first occurrence of its content after its header.
+    const auto damaged = [&](const std::string& marker) {
+        std::string bytes = original;
+        const size_t at = bytes.find(marker, 512);
+        EXPECT_NE(at, std::string::npos) << marker;
+        bytes[at] ^= 0x20;
+        return bytes;
+    };
+    std::string outside;
+    {
+        const std::string path = (dir.path() / "outside.tar").string();
+        UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        TarWriter tar(file.get(), path);
+        ASSERT_TRUE(tar.addFile("manifest.json", "{}", 0644));
+        ASSERT_TRUE(tar.addFile("../escape", "x", 0644));
+        ASSERT_TRUE(tar.finish());
+        outside = readText(path);
+    }
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a file", damaged("echo started"), "与 SHA256SUMS 不符：system/start.sh"},
+        {"the manifest", damaged("\"startCommand\""), "与 SHA256SUMS 不符：manifest.json"},
+        {"the list", damaged("  manifest.json"), "SHA256SUMS"},
+        {"a path that leaves the tree", outside, "路径越出发布文件：../escape"},
+        {"no tar at all", "not a release", "tar: "},
+    };
+    for (const Case& check : cases) {
+        SCOPED_TRACE(check.what);
+        const std::string path = (dir.path() / "bad.tar").string();
+        writeText(path, check.bytes);
+        auto release = ReleaseFile::open(path);
+        ASSERT_FALSE(release);
+        EXPECT_EQ(release.error().message.rfind("发布文件 " + path + " 不可用：", 0), 0u)
+            << release.error().message;
+        EXPECT_NE(release.error().message.find(check.error), std::string::npos)
+            << release.error().message;
+    }
 }

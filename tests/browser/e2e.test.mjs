@@ -237,3 +237,55 @@ test('an installer killed mid-download comes back with the held configuration', 
     await env.tearDown();
   }
 });
+
+// A release exported on a connected machine, installed with the release service gone: once in
+// the wizard, once unattended. Neither run sends a request anywhere (the service's log of file
+// requests does not grow, and it is stopped besides), and both say where the release comes from.
+test('a release file installs with the release service stopped, in the wizard and unattended', async () => {
+  const env = await setUp();
+  const second = await setUp();
+  try {
+    const releaseFile = path.join(env.work, 'release.tar');
+    const exported = await runProgram(path.join(buildDir, 'installer'),
+      ['-export-release', releaseFile, '-target-dir', env.installDir]);
+    assert.match(exported, /SHA-256：[0-9a-f]{64}/);
+    const requestsAfterExport = fs.readFileSync(env.requestLog, 'utf8');
+    env.service.stop();
+    second.service.stop();
+
+    // The wizard.
+    env.installer.child.kill('SIGKILL');
+    await env.installer.exited;
+    env.installer = await startInstaller(env.port, env.installDir, ['-release-file', releaseFile]);
+    const page = await browser.newPage();
+    await submitConfig(page, env);
+    await page.waitForSelector('#result:not(.hidden)', { timeout: 60000 });
+    const log = await page.$$eval('#log li', (items) => items.map((li) => li.textContent));
+    assert.ok(log.includes(`使用发布文件安装：${releaseFile}`), log.join('\n'));
+    assert.match(env.installer.output(), /使用发布文件安装，不连接发布服务/);
+    assert.match(fs.readFileSync(path.join(env.installDir, 'public/device/index.html'), 'utf8'), /设备充值端/);
+    assert.equal(await psql(env.database, 'SELECT version, dirty FROM iot_migrations'), '2|f');
+
+    // Unattended, into the second directory and database.
+    second.installer.child.kill('SIGKILL');
+    await second.installer.exited;
+    const answers = path.join(second.work, 'answers.json');
+    fs.writeFileSync(answers, JSON.stringify({
+      AppAddr: `127.0.0.1:${second.port}`, AdminUsername: 'boss', AdminName: '老板',
+      AdminPassword: 's3cret!x', AdminConfirmPassword: 's3cret!x', DbHost: '127.0.0.1',
+      DbPort: String(second.pgPort), DbName: second.database, DbUsername: 'postgres', DbPassword: '',
+      DbSchema: 'public', DbSslmode: 'disable', MQTTAddr: ':1883', RedisHost: 'localhost', RedisPort: '6379',
+    }), { mode: 0o600 });
+    const output = await runProgram(path.join(buildDir, 'installer'),
+      ['-answers', answers, '-release-file', releaseFile, '-start', 'none', '-target-dir', second.installDir]);
+    assert.match(output, /使用发布文件安装：/);
+    assert.ok(fs.existsSync(path.join(second.installDir, 'bin/standin-system')));
+    assert.equal(await psql(second.database, 'SELECT version, dirty FROM iot_migrations'), '2|f');
+
+    assert.equal(fs.readFileSync(env.requestLog, 'utf8'), requestsAfterExport);
+    assert.ok(!fs.existsSync(second.requestLog), 'the unattended run asked the stopped service');
+  } finally {
+    await env.tearDown();
+    await second.tearDown();
+  }
+});

@@ -118,8 +118,9 @@ export async function freePort() {
 }
 
 // Starts the installer; resolves once it answers.
-export async function startInstaller(port, targetDir) {
-  const child = spawn(path.join(buildDir, 'installer'), ['-addr', `127.0.0.1:${port}`, '-target-dir', targetDir],
+export async function startInstaller(port, targetDir, extraArgs = []) {
+  const child = spawn(path.join(buildDir, 'installer'),
+    ['-addr', `127.0.0.1:${port}`, '-target-dir', targetDir, ...extraArgs],
     { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (chunk) => { output += chunk; });
