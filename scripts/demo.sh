@@ -7,6 +7,9 @@
 #   DEMO_FRONT_PORT  where the installed system also serves its front ends (default 80: the
 #                    result page's links carry no port)
 #   DEMO_DB_PASSWORD the password of the demo database's user "iot" (default iot-demo-password)
+#   DEMO_RANGES      "no": the release service ignores Range requests, so an interrupted
+#                    download starts again from zero instead of resuming (default yes)
+#   DEMO_DELAY_MS    a pause between 64 KiB pieces of every file (a slow link; default 0)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -56,7 +59,8 @@ build/tests/sample_release --out "$demo/release" --standin build/tests/standin-s
   --keep-on-shutdown >/dev/null
 printf 'demo-secret-key' >"$demo/release/secret"
 build/tests/release_service --dir "$demo/release" --access-key demo-access-key \
-  --secret-file "$demo/release/secret" >"$demo/release-service.log" 2>&1 &
+  --secret-file "$demo/release/secret" --ranges "${DEMO_RANGES:-yes}" \
+  --delay-ms "${DEMO_DELAY_MS:-0}" >"$demo/release-service.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do grep -q '^URL ' "$demo/release-service.log" 2>/dev/null && break; sleep 0.1; done
 release_url="$(sed -n 's/^URL //p' "$demo/release-service.log")"

@@ -79,8 +79,11 @@ Result<std::shared_ptr<const ReleaseFile>> ReleaseFile::open(const std::string& 
             if (listing) text.append(piece);
         }
         member.sha256 = digest.hex();
-        if (*name == kReleaseManifestMember) release->manifestText_ = std::move(text);
-        if (*name == kReleaseSumsMember) release->sums_ = std::move(text);
+        if (*name == kReleaseManifestMember) {
+            release->manifestText_ = std::move(text);
+        } else if (*name == kReleaseSumsMember) {
+            release->sums_ = std::move(text);
+        }
         release->members_.emplace(*name, std::move(member));
     }
     TRY(release->check());

@@ -246,9 +246,16 @@ test('a release file installs with the release service stopped, in the wizard an
   const second = await setUp();
   try {
     const releaseFile = path.join(env.work, 'release.tar');
+    const listing = () => fs.readdirSync(env.installDir, { recursive: true }).sort().map((name) => {
+      const stat = fs.statSync(path.join(env.installDir, name));
+      return `${name} ${stat.size} ${stat.mtimeMs}`;
+    });
+    const before = listing();
     const exported = await runProgram(path.join(buildDir, 'installer'),
       ['-export-release', releaseFile, '-target-dir', env.installDir]);
     assert.match(exported, /SHA-256：[0-9a-f]{64}/);
+    assert.deepEqual(listing(), before, 'the export changed the installation directory');
+    assert.deepEqual(fs.readdirSync(env.work).filter((name) => name.startsWith('release.tar')), ['release.tar']);
     const requestsAfterExport = fs.readFileSync(env.requestLog, 'utf8');
     env.service.stop();
     second.service.stop();
