@@ -221,7 +221,7 @@ Result<size_t> GzipReader::State::readIsal(char* buffer, size_t capacity) {
 }
 
 Status GzipReader::State::skipZlib() {
-    std::array<unsigned char, 64 * 1024> scratch{};
+    std::array<unsigned char, kCompressedBufferSize> scratch{};
     while (skip > 0) {
         TRY(fillZlib());
         if (memberEnded) return fail("gzip: unexpected EOF");
