@@ -4,7 +4,8 @@
 # fresh database of the PostgreSQL cluster of VX_TEST_PG_URL. Prints every event of the run with
 # its time, the installer's peak memory, and the whole run (POST /setup to its "complete" event)
 # beside the sum of its anchors measured in the same run: `openssl dgst -sha256` of the system
-# file plus `bsdtar -xf` of every archive of the release, as one ratio.
+# file plus `bsdtar -xf` of every archive of the release, as one ratio, and how fast the
+# release service alone sends the system file (the test fixture's pace bounds the run).
 #
 #   VX_TEST_PG_URL=postgres://... bench/installer_run.sh BUILD_DIR [BIG_FILE_MIB]
 set -euo pipefail
@@ -34,8 +35,8 @@ start_installer bench-access-key
 echo "installing a release with a ${big_mib} MiB system file"
 mapfile -t fields < <(form_fields "$database")
 "$build/tests/load_test" --port "$port" --pid "$installer" --idle 0 --slow 0 --requests 0 \
-  --print-events --then-shutdown "127.0.0.1:$app_port" "${fields[@]}" |
-  grep -v '^requests:\|^latency\|^held open' | tee "$work/events"
+  --never-read 0 --fill 0 --print-events --then-shutdown "127.0.0.1:$app_port" "${fields[@]}" |
+  grep -v '^requests:\|^latency\|^held open\|^never reading\|^full table' | tee "$work/events"
 for _ in $(seq 150); do kill -0 "$installer" 2>/dev/null || break; sleep 0.1; done
 psql -q "$VX_TEST_PG_URL" -c "DROP DATABASE $database" || true
 
@@ -52,6 +53,8 @@ for archive in "$work"/release/files/*.zip "$work"/release/files/*.tar.gz; do
   rm -rf "$work/anchor" && mkdir -p "$work/anchor"
   anchors=$(echo "$anchors + $(seconds_of bsdtar -xf "$archive" -C "$work/anchor")" | bc -l)
 done
+# The release service's own pace for the system file: the run cannot download it faster.
+served=$(seconds_of curl -s -o /dev/null "$release_url/files/big.bin")
 run=$(awk '$3 == "complete" { print $1 }' "$work/events")
 if [[ -z "$run" ]]; then
   echo "the run did not complete" >&2
@@ -59,3 +62,4 @@ if [[ -z "$run" ]]; then
 fi
 printf 'whole run: %.2f s from POST /setup to complete; anchors %.2f s (openssl dgst + bsdtar -xf of the archives); ratio %.2f\n' \
   "$run" "$anchors" "$(echo "$run / $anchors" | bc -l)"
+printf '  (the release service alone sends the system file in %.2f s: curl -o /dev/null)\n' "$served"
