@@ -304,7 +304,7 @@ Status Installer::applySystemFiles(const CancelToken& cancel, const installPlan&
         const UniqueFd staged = TRY(downloadFile(cancel, file, staging, "系统文件 " + file.Name));
         logInfo("安装系统文件", {"name=" + file.Name, "path=" + file.Path, "target=" + target});
         TRY(file.Extract ? applyArtifactFrom(staged.get(), staging, target)
-                         : installFileFrom(staged.get(), staging, target));
+                         : placeFileFrom(staged.get(), staging, target));
     }
     return {};
 }
@@ -320,7 +320,7 @@ Status Installer::applyComponentFiles(const CancelToken& cancel, const installPl
             logInfo("安装组件文件", {"component=" + component.Key, "name=" + file.Name,
                                      "path=" + file.Path, "source=" + staging, "target=" + target});
             TRY(file.Extract ? applyArtifactFrom(staged.get(), staging, target)
-                             : installFileFrom(staged.get(), staging, target));
+                             : placeFileFrom(staged.get(), staging, target));
         }
     }
     return {};

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "archive/memory_sink.hpp"
+#include "archive/placement.hpp"
 #include "archive/unpack.hpp"
 #include "archives.hpp"
 #include "base/path.hpp"
@@ -357,6 +359,70 @@ TEST(InstallFile, AFullDiskNeverLeavesAHalfWrittenTarget) {
     ASSERT_TRUE(installFile(source.string(), target.string()));
     EXPECT_EQ(readText(target).size(), 1u << 20);
     EXPECT_EQ(modeOf(target), 0740u);
+}
+
+// A verified staged file is placed as itself: the target is the same file (no second copy of
+// its bytes), with the mode a copy would get; whatever stands at the target but a regular file,
+// and a file that has lost its name, still take the copy.
+TEST(PlaceFile, LinksTheVerifiedFileIntoPlaceOrCopiesIt) {
+    TempDir dir;
+    const fs::path stage = dir.path() / "stage";
+    const fs::path target = dir.path() / "target";
+    fs::create_directories(stage);
+    fs::create_directories(target);
+    const fs::path outside = dir.path() / "outside.txt";
+    writeText(outside, "the operator's own file");
+    const auto inodeOf = [](const fs::path& path) {
+        struct stat info {};
+        ::lstat(path.c_str(), &info);
+        return info.st_ino;
+    };
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> before;  // what stands at the target first
+        bool linked;
+        unsigned mode;
+    };
+    const std::vector<Case> cases = {
+        {"a new file", [](const fs::path&) {}, true, 0755},
+        {"over a file, keeping its mode",
+         [](const fs::path& at) {
+             writeText(at, "old");
+             fs::permissions(at, fs::perms::owner_all | fs::perms::group_read);
+         },
+         true, 0740},
+        {"over a link, never followed",
+         [&](const fs::path& at) { fs::create_symlink(outside, at); }, false, 0755},
+    };
+    for (const Case& check : cases) {
+        SCOPED_TRACE(check.what);
+        const fs::path staged = stage / "app";
+        const fs::path placed = target / "bin" / "app";
+        fs::remove(staged);
+        fs::remove(placed);
+        writeText(staged, "verified bytes");
+        fs::create_directories(placed.parent_path());
+        check.before(placed);
+        const UniqueFd file = *openForReading(staged.string());
+        ASSERT_TRUE(placeFileFrom(file.get(), staged.string(), placed.string()));
+        EXPECT_EQ(readText(placed), "verified bytes");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(placed)));
+        EXPECT_EQ(inodeOf(placed) == inodeOf(staged), check.linked);
+        EXPECT_EQ(modeOf(placed), check.mode);
+        // Placing it again (a retry) changes nothing and leaves no temporary name behind.
+        ASSERT_TRUE(placeFileFrom(file.get(), staged.string(), placed.string()));
+        EXPECT_EQ(treeOf(target / "bin"), (std::set<std::string>{"app"}));
+    }
+    EXPECT_EQ(readText(outside), "the operator's own file");
+
+    // A staged file whose name is gone by now is still the file placed: copied.
+    const fs::path staged = stage / "gone";
+    writeText(staged, "still verified");
+    const UniqueFd file = *openForReading(staged.string());
+    fs::remove(staged);
+    const fs::path placed = target / "gone";
+    ASSERT_TRUE(placeFileFrom(file.get(), staged.string(), placed.string()));
+    EXPECT_EQ(readText(placed), "still verified");
 }
 
 TEST(Untargz, ALargeStreamCutShortKeepsTheWholeFilesBeforeTheCut) {

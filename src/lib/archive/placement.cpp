@@ -1,5 +1,7 @@
 #include "archive/placement.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 
@@ -44,6 +46,23 @@ Status installFileFrom(int source, std::string_view name, const std::string& tar
             return count;
         },
         0755);
+}
+
+Status placeFileFrom(int source, std::string_view name, const std::string& target) {
+    struct stat own {};
+    struct stat existing {};
+    const bool found = ::lstat(target.c_str(), &existing) == 0;
+    if (::fstat(source, &own) != 0 || !S_ISREG(own.st_mode) ||
+        (found && !S_ISREG(existing.st_mode))) {
+        return installFileFrom(source, name, target);
+    }
+    // A retry after a later step failed finds the file already there.
+    if (found && existing.st_dev == own.st_dev && existing.st_ino == own.st_ino) return {};
+    TRY(makeDirectories(parentDirectory(target)));
+    // As a copy: an existing file keeps its mode, a new one gets 0755.
+    const mode_t mode = found ? existing.st_mode & 07777 : 0755;
+    if (TRY(linkIntoPlace(source, target, mode))) return {};
+    return installFileFrom(source, name, target);
 }
 
 Result<std::string> safeJoin(std::string_view root, std::string_view name) {

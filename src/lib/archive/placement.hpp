@@ -26,5 +26,10 @@ Status installFile(const std::string& source, const std::string& target);
 // what is placed is exactly the file that was verified, whatever happens at its path meanwhile.
 // `name` stands for the file in messages.
 Status installFileFrom(int source, std::string_view name, const std::string& target);
+// The same for a file of our own that nothing writes to any more (a verified staged file): where
+// it lies on the target's file system it is linked into place instead of copied, so its bytes
+// are neither written twice nor stored twice. A target that is not a regular file, or a file
+// that cannot be linked, takes the copy.
+Status placeFileFrom(int source, std::string_view name, const std::string& target);
 
 }  // namespace vx

@@ -184,6 +184,27 @@ Result<AtomicFile> AtomicFile::create(const std::string& target, mode_t mode) {
     }
 }
 
+Result<bool> linkIntoPlace(int source, const std::string& target, mode_t mode) {
+    const std::string temporary =
+        fmt::format("{}/.{}.tmp-{}", parentDirectory(target), baseOf(target), randomNonce(10));
+    // The descriptor's own file, whatever its name says by now.
+    const std::string self = fmt::format("/proc/self/fd/{}", source);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return false;
+    }
+    if (::fchmod(source, mode) != 0) {
+        const int chmodErrno = errno;
+        ::unlink(temporary.c_str());
+        return fail(errnoError("chmod", target, chmodErrno));
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int renameErrno = errno;
+        ::unlink(temporary.c_str());
+        return fail(errnoError("rename", target, renameErrno));
+    }
+    return true;
+}
+
 Status AtomicFile::commit(bool durable) {
     if (durable && ::fsync(file_.get()) != 0) return fail(errnoError("sync", target_, errno));
     TRY(file_.close(target_));

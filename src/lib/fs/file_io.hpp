@@ -133,6 +133,12 @@ bool isLeftoverTemporaryName(std::string_view name);
 Result<size_t> removeLeftoverTemporaries(const std::string& root,
                                          const std::function<bool(const std::string&)>& skip = {});
 
+// Gives the open regular file `source` the name `target` as well: a new link made beside the
+// target under a temporary name (one a later run's sweep knows), given `mode`, and renamed over
+// the target. False, with nothing changed, when no link can be made here (another file system,
+// a file with no name left, no /proc); the caller copies instead.
+Result<bool> linkIntoPlace(int source, const std::string& target, mode_t mode);
+
 // Replaces the content of a file through an AtomicFile, flushed to the disk.
 Status replaceFileDurably(const std::string& path, std::string_view content, mode_t mode);
 
