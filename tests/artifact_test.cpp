@@ -33,12 +33,6 @@ using namespace testing_support;
 
 namespace {
 
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    lstat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
-
 struct Notification {
     std::string kind, message, detail;
 };

@@ -8,24 +8,11 @@
 #include <vector>
 
 #include "archive/gzip_reader.hpp"
+#include "archives.hpp"
 
 using namespace vx;
 
 namespace {
-
-std::string gzipOf(const std::string& data) {
-    z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 struct ReadAll {
     std::string bytes;
@@ -56,7 +43,7 @@ ReadAll readInPieces(const std::string& path, size_t piece) {
 TEST(GzipReader, YieldsTheSameBytesAndErrorWhateverTheReadSizes) {
     std::string data;
     for (int i = 0; i < 20000; ++i) data += std::to_string(i * 7919) + (i % 3 == 0 ? "\n" : " ");
-    const std::string whole = gzipOf(data);
+    const std::string whole = testing_support::gzipCompress(data);
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("gzip-reader-test-" + std::to_string(::getpid()));
     // Whole, cut in the middle of the deflate data, and with its trailer damaged.

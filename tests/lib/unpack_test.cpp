@@ -32,12 +32,6 @@ using namespace testing_support;
 
 namespace {
 
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    lstat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
-
 // Every path below `root`, so a test can see that nothing else appeared.
 std::set<std::string> treeOf(const fs::path& root) {
     std::set<std::string> paths;

@@ -26,6 +26,8 @@ class TempDir {
 
 // The whole content of a file (empty when it cannot be read).
 std::string readText(const std::filesystem::path& path);
+// The permission bits of a path itself (a link is not followed).
+unsigned modeOf(const std::filesystem::path& path);
 
 // Writes a file whole, making its parent directories first.
 void writeText(const std::filesystem::path& path, const std::string& text);
