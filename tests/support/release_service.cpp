@@ -210,6 +210,10 @@ ReleaseService::ReleaseService(ReleaseServiceOptions options) : options_(std::mo
     server_ = newServer(options_, certificates_);
     if (!server_->is_valid()) throw std::runtime_error("release service fixture: invalid server");
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // A client that stops reading for a few seconds is not a failed download: real release
+    // services wait about a minute (nginx's send_timeout), and an installer under a sanitizer
+    // on a busy machine pauses that long.
+    server_->set_write_timeout(std::chrono::seconds(60));
 
     server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         RecordedRequest recorded;
