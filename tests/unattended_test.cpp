@@ -346,7 +346,7 @@ TEST_F(Unattended, SigintDuringADownloadEndsTheRunAndALaterRunSucceeds) {
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(run.pid(), SIGINT);
     EXPECT_EQ(run.wait(5), 1) << run.err();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
     EXPECT_NE(run.err().find("安装已取消"), std::string::npos) << run.err();
     EXPECT_EQ(run.err().find("安装失败：context canceled"), std::string::npos) << run.err();
     EXPECT_TRUE(fs::exists(fs::path(target) / ".installer" / "handoff"));

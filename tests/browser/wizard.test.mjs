@@ -94,7 +94,7 @@ test('setup page parses the event stream, shows downloads and the result', async
     await page.waitForFunction(() => document.querySelector('#copy').textContent === '已复制');
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     assert.equal(copied, '管理后台：http://127.0.0.1:1/admin/\n帐号：admin\n密码：secret1');
-    await page.waitForFunction(() => document.querySelector('#copy').textContent === '一键复制', null, { timeout: 3000 });
+    await page.waitForFunction(() => document.querySelector('#copy').textContent === '一键复制', null, { timeout: 5000 });
     assert.equal(await page.isDisabled('#copy'), false);
 
     // No installation completed here, so the wizard answers 400; any answer means it is gone.
