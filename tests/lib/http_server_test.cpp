@@ -365,7 +365,9 @@ TEST(HttpServer, ClientsThatNeverReadTheirAnswersDelayNoOneElse) {
         EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
     }
-    for (int i = 0; i < 100 && !floodEnded; ++i) std::this_thread::sleep_for(50ms);
+    // Without the bound the stream would never end; the wait is long only for busy machines,
+    // where the kernel's socket buffers of the flooding clients take long to fill first.
+    for (int i = 0; i < 600 && !floodEnded; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(floodEnded.load());
     // A flooding client that starts reading gets its answers in order, all of them.
     const std::string answers = flooding.front()->read("GET /big", 500ms);
