@@ -126,6 +126,12 @@ std::string_view baseOf(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// A new name beside `target` for a file written before it takes the target's name; the shape
+// isLeftoverTemporaryName knows, so a later run sweeps what a crash left behind.
+std::string temporaryNameBeside(const std::string& target) {
+    return fmt::format("{}/.{}.tmp-{}", parentDirectory(target), baseOf(target), randomNonce(10));
+}
+
 }  // namespace
 
 Status removeTree(const std::string& path) {
@@ -168,9 +174,8 @@ Result<AtomicFile> AtomicFile::create(const std::string& target, mode_t mode) {
     if (found && S_ISDIR(existing.st_mode)) return fail(errnoError("open", target, EISDIR));
     // Only a regular file hands its mode on; a link, never followed, is simply replaced.
     const bool exists = found && S_ISREG(existing.st_mode);
-    const std::string prefix = fmt::format("{}/.{}.tmp-", parentDirectory(target), baseOf(target));
     for (int attempt = 0;; ++attempt) {
-        std::string temporary = prefix + randomNonce(10);
+        std::string temporary = temporaryNameBeside(target);
         const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno == EEXIST && attempt < 8) continue;
         if (fd < 0) return fail(errnoError("open", target, errno));
@@ -185,8 +190,7 @@ Result<AtomicFile> AtomicFile::create(const std::string& target, mode_t mode) {
 }
 
 Result<bool> linkIntoPlace(int source, const std::string& target, mode_t mode) {
-    const std::string temporary =
-        fmt::format("{}/.{}.tmp-{}", parentDirectory(target), baseOf(target), randomNonce(10));
+    const std::string temporary = temporaryNameBeside(target);
     // The descriptor's own file, whatever its name says by now.
     const std::string self = fmt::format("/proc/self/fd/{}", source);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
